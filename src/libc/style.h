@@ -1,0 +1,29 @@
+// Fixed-width integer names used across the library and the tool.
+#ifndef LIBC_STYLE_H
+#define LIBC_STYLE_H
+
+#include <stdint.h>
+
+typedef uint8_t u8;
+typedef uint16_t u16;
+typedef uint32_t u32;
+typedef uint64_t u64;
+typedef int8_t i8;
+typedef int16_t i16;
+typedef int32_t i32;
+typedef int64_t i64;
+
+// A name is full when it starts at the root.
+#define IsFullPath(p) ((p)[0] == '/')
+
+// Assertions guard callers' contracts only, never bad input or a failed system
+// call.  They stay on in every build: the library's contract says a broken
+// promise ends the process, so NDEBUG must not silence them.  The report
+// carries the source file, the line and the expression's own text.
+#define my_assert(e) ((e) ? (void)0 : assert_failed(__FILE__, __LINE__, #e))
+
+// Prints "<file>:<line>: assertion failed: <expr>\n" on standard error and
+// aborts.
+[[noreturn]] void assert_failed(const char *file, int line, const char *expr);
+
+#endif

@@ -1,0 +1,101 @@
+// The library's option parser.  Unlike getopt(3) it prints nothing, refuses a
+// separate argument that begins with a dash, and knows three modifiers:
+// ':' (attached or next word), ';' (attached only), '|' (optional, attached).
+#include <string.h>
+
+#include "libc/system.h"
+
+int myoptind;
+char *myoptarg;
+int myoptopt;
+
+// Position of the next letter inside av[myoptind].
+static int n = 1;
+
+static int
+is_modifier(char c)
+{
+	return c == ':' || c == ';' || c == '|';
+}
+
+// Moves to the next argument, at its first letter.
+static void
+next_word(void)
+{
+	myoptind++;
+	n = 1;
+}
+
+int
+mygetopt(int ac, char **av, const char *opts)
+{
+	if (myoptind == 0) {
+		myoptind = 1;
+		n = 1;
+	}
+	if (myoptind >= ac) return -1;
+
+	const char *arg = av[myoptind];
+	if (arg[0] != '-' || arg[1] == 0) return -1;
+	if (n == 1 && strcmp(arg, "--") == 0) {
+		next_word();
+		return -1;
+	}
+	my_assert(av[myoptind][n]);
+
+	char c = arg[n];
+	// Every character of opts is compared, the modifiers included: "-;"
+	// matches the ';' after 'a' in "a;A;...".
+	const char *p = strchr(opts, c);
+	if (c == 0 || p == 0) {
+		myoptopt = c;
+		if (arg[n + 1]) {
+			n++;
+		} else {
+			next_word();
+		}
+		return '?';
+	}
+	if (!is_modifier(p[1])) {
+		if (arg[n + 1]) {
+			n++;
+		} else {
+			next_word();
+		}
+		return c;
+	}
+	if (arg[n + 1]) {
+		myoptarg = (char *)&arg[n + 1];
+		next_word();
+		return c;
+	}
+	switch (p[1]) {
+	case '|':
+		myoptarg = 0;
+		next_word();
+		return c;
+	case ';':
+		myoptarg = 0;
+		myoptind++;
+		myoptopt = c;
+		return '?';
+	default:  // ':'
+		if (myoptind + 1 == ac || av[myoptind + 1][0] == '-') {
+			myoptopt = c;
+			return '?';
+		}
+		myoptarg = av[myoptind + 1];
+		myoptind += 2;
+		n = 1;
+		return c;
+	}
+}
+
+void
+getoptReset(void)
+{
+	myoptind = 0;
+	myoptopt = 0;
+	myoptarg = 0;
+	n = 1;
+}

@@ -1,0 +1,3 @@
+// The tool's own helpers: full-length transfers, file checksums, the message
+// hook.
+#include "utils/zirf.h"

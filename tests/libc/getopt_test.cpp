@@ -1,0 +1,5 @@
+#include <gtest/gtest.h>
+
+#include "libc/system.h"
+
+TEST(Getopt, Placeholder) { SUCCEED(); }

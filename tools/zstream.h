@@ -1,0 +1,62 @@
+// The project's stream writer: builds zirf archive streams.  zirf -o writes
+// nothing, so mkzirf, the tests, the benchmark and the fuzzers all make their
+// streams here.  Every field is written exactly as the reader expects it:
+//
+//   header   "ZIRF v 1.4" or "ZIRF vm1.4" (modes)
+//   unit     4-byte length "%04d"; 1..1023 announces a record; 0000 ends the
+//            archive; -007 restarts with a new header; other negatives are
+//            sender error codes
+//   record   path, 10-byte datalen ("%010u" data length, or "SLNK00%04d",
+//            "HLNK00%04d"), body
+//   file     data, checksum "%010u", mode "%03o" (modes only)
+//   symlink  target, checksum, mode "%03o" (always)
+//   hardlink target, checksum, mode "%03o" (modes only)
+//
+// The checksum is Adler-32 started from 0 instead of 1.
+#ifndef TOOLS_ZSTREAM_H
+#define TOOLS_ZSTREAM_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <string>
+
+// Adler-32 started from 0: zs_checksum("abc", 3) == 38404390.
+uint32_t zs_checksum(const void *data, size_t len);
+
+// ---- Raw fields, for well-formed and malformed streams alike ---------------
+std::string zs_header(bool modes);	// the 10-byte header
+std::string zs_len(int value);		// "%04d" (0012, -002, -007, 0000)
+std::string zs_datalen(uint32_t len);	// "%010u"
+std::string zs_linklen(bool hard, int len);	// "SLNK00%04d" / "HLNK00%04d"
+std::string zs_sum(uint32_t sum);	// "%010u"
+std::string zs_mode(unsigned mode);	// "%03o" of mode & 0777
+
+// ---- Whole units, appended to a stream held in memory ----------------------
+void zs_file(std::string &out, const std::string &path, const std::string &data,
+	     bool modes, unsigned mode = 0644);
+void zs_symlink(std::string &out, const std::string &path, const std::string &target,
+		unsigned mode = 0777);
+void zs_hardlink(std::string &out, const std::string &path, const std::string &target,
+		 bool modes, unsigned mode = 0644);
+void zs_end(std::string &out);			// "0000"
+void zs_code(std::string &out, int code);	// a sender code, e.g. -2
+void zs_restart(std::string &out, bool modes);	// "-007" and a new header
+
+// ---- Streaming writer for real trees (mkzirf) -------------------------------
+// Writes to a descriptor; large files are copied in chunks, never held whole.
+typedef struct zs_writer {
+	int fd;		// where the stream goes
+	bool modes;	// "ZIRF vm1.4": mode fields on files and hard links
+	// Inodes already written, so that a second name becomes a hard link.
+	void *inodes;
+	int error;	// set once a write or read failed
+} zs_writer;
+
+void zs_open(zs_writer *w, int fd, bool modes);	// writes the header
+// Adds path as it is on disk (lstat): a regular file, a symbolic link, or a
+// hard link to a name written before; a directory is descended into in sorted
+// order.  Other kinds are skipped with a message.  0 on success, -1 on error.
+int zs_add_path(zs_writer *w, const char *path);
+int zs_close(zs_writer *w);			// writes "0000"; 0 or -1
+#endif
