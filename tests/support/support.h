@@ -1,0 +1,61 @@
+// Helpers shared by the tests: a private temporary folder, file access, and a
+// runner for the project's programs.
+#ifndef TESTS_SUPPORT_H
+#define TESTS_SUPPORT_H
+
+#include <sys/types.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+// Path of a program built with the project (zirf, zav, mkzirf, childtool).
+std::string build_path(const std::string &program);
+// Path of a file in the source tree (examples/..., tests/data/...).
+std::string source_path(const std::string &rel);
+
+// A fresh folder under $TMPDIR (or /tmp), entered on SetUp and removed with
+// everything below it on TearDown; the previous working directory comes back.
+// The folder holds two subfolders: "work" (the current directory during the
+// test) and "outside", a sibling that no test may ever write into.
+class TempDir : public ::testing::Test {
+protected:
+	void SetUp() override;
+	void TearDown() override;
+	std::string root;	// the temporary folder
+	std::string work;	// root + "/work", the current directory
+	std::string outside;	// root + "/outside"
+	std::string oldcwd;
+};
+
+// Whole-file helpers; read_file fails the test on error.
+std::string read_file(const std::string &path);
+void write_file(const std::string &path, const std::string &data, mode_t mode = 0644);
+// Every name below dir (relative, sorted, folders with a trailing '/'),
+// without following symbolic links.
+std::vector<std::string> list_tree(const std::string &dir);
+// Removes path and everything below it; missing is fine.
+void remove_tree(const std::string &path);
+
+struct RunResult {
+	int status = -1;	// exit status, or 128 + signal
+	std::string out;	// standard output
+	std::string err;	// standard error
+};
+
+// Runs argv[0] (a path) with the given standard input, extra environment
+// (name -> value; a value of "\x01unset" removes the name) and working
+// directory (empty: the current one).  Kills the program after timeout
+// seconds and fails the test then.
+RunResult run(const std::vector<std::string> &argv, const std::string &input = "",
+	      const std::map<std::string, std::string> &env = {},
+	      const std::string &cwd = "", int timeout = 20);
+
+// run() of the built zirf.
+RunResult run_zirf(const std::vector<std::string> &args, const std::string &input = "",
+		   const std::map<std::string, std::string> &env = {},
+		   const std::string &cwd = "");
+
+#endif
