@@ -1,1 +1,49 @@
-int main() { return 1; }
+// zav: a stand-in for the product family's command-line front end.  Only
+// "zav help -s zirf" is known: it prints zirf's usage on standard output.
+#include <stdio.h>
+#include <string.h>
+
+static const char zirf_usage[] =
+	"usage: zirf -i|-p|-o [-efHlmqr] [-Ptext] [-btext] [-aname] [-Afile] [-B] [-K] [-]\n"
+	"\n"
+	"Unpacks the archive stream on standard input.\n"
+	"\n"
+	"Options:\n"
+	"  -i       extract: create the entries under the current directory\n"
+	"  -p       list: read and verify every entry, create nothing\n"
+	"  -o       write: accepted, does nothing, exits 0\n"
+	"  -aname   add name to the extra names (only with -o)\n"
+	"  -Afile   add each line of file to the extra names (only with -o)\n"
+	"  -btext   accepted and ignored\n"
+	"  -B       key-tuple records (refused as unsupported)\n"
+	"  -e       echo the path of each link entry on standard output\n"
+	"  -f       remove what stands at a link's path before linking again\n"
+	"  -H       accepted and ignored\n"
+	"  -K       key paths (only with -o)\n"
+	"  -l       accepted and ignored\n"
+	"  -m       the archive carries permission modes (header \"ZIRF vm1.4\")\n"
+	"  -Ptext   print text before the path in each progress line\n"
+	"  -q       quiet: no progress lines\n"
+	"  -r       end progress lines with a carriage return\n"
+	"\n"
+	"Environment:\n"
+	"  ZAV_NO_ZIRF_PREFIX   when set, -P has no effect\n"
+	"  _ZAV_VIA_REMOTE      when set, only -B or -K runs are allowed\n"
+	"  _ZAV_ALLOW_BAD_CRC   when set, a file checksum mismatch is let through\n"
+	"\n"
+	"Exit status:\n"
+	"  0        the stream ended cleanly\n"
+	"  1        a failure, or bad usage\n"
+	"  n        the sender reported error -n (at most 255)\n";
+
+int
+main(int argc, char **argv)
+{
+	if (argc == 4 && strcmp(argv[1], "help") == 0 && strcmp(argv[2], "-s") == 0 &&
+	    strcmp(argv[3], "zirf") == 0) {
+		fputs(zirf_usage, stdout);
+		return fflush(stdout) == 0 ? 0 : 1;
+	}
+	fputs("usage: zav help -s zirf\n", stderr);
+	return 1;
+}

@@ -44,19 +44,48 @@ void zs_code(std::string &out, int code);	// a sender code, e.g. -2
 void zs_restart(std::string &out, bool modes);	// "-007" and a new header
 
 // ---- Streaming writer for real trees (mkzirf) -------------------------------
-// Writes to a descriptor; large files are copied in chunks, never held whole.
+// Writes to a descriptor through one large buffer; large files are copied in
+// chunks, never held whole.  An entry that cannot be packed is reported on
+// standard error; if the archive would be incomplete without it, the matching
+// sender code is written and the stream ends there (the reader stops at a
+// code, so nothing may follow it).
+enum {
+	ZS_EOTHER = -1,		// path too long, read or directory failure
+	ZS_ELSTAT = -2,		// "lstat failed"
+	ZS_EREADLINK = -3,	// "readlink failed", or a target too long
+	ZS_EOPEN = -4,		// "open failed"
+	ZS_ECHANGED = -5,	// "file changed size" while it was packed
+};
+
 typedef struct zs_writer {
 	int fd;		// where the stream goes
 	bool modes;	// "ZIRF vm1.4": mode fields on files and hard links
 	// Inodes already written, so that a second name becomes a hard link.
 	void *inodes;
-	int error;	// set once a write or read failed
+	int error;	// errno of the first failed write; nothing more is written
+	int code;	// the sender code written, 0 if none; nothing may follow it
+	int skipped;	// entries of other kinds left out, with a message
+	char *buf;	// output buffer (ZS_BUFSIZE bytes) and its fill
+	size_t used;
 } zs_writer;
 
-void zs_open(zs_writer *w, int fd, bool modes);	// writes the header
+constexpr size_t ZS_BUFSIZE = 256 * 1024;
+
+// Writes the header into the buffer.  Allocates the buffer and the inode
+// table; zs_close releases them.
+void zs_open(zs_writer *w, int fd, bool modes);
 // Adds path as it is on disk (lstat): a regular file, a symbolic link, or a
 // hard link to a name written before; a directory is descended into in sorted
-// order.  Other kinds are skipped with a message.  0 on success, -1 on error.
+// order.  Other kinds are skipped with a message (skipped counts them).  0 on
+// success; -1 if anything was skipped or failed, or if the writer had already
+// stopped (error or code set).
 int zs_add_path(zs_writer *w, const char *path);
-int zs_close(zs_writer *w);			// writes "0000"; 0 or -1
+// As zs_add_path, but a directory is not descended into: it is passed over
+// silently, as its entries come one by one (the form `find` prints).  A name
+// already written (the same path for the same inode) is passed over too.
+int zs_add_one(zs_writer *w, const char *path);
+// Writes "0000" unless a sender code ended the stream, flushes, and releases
+// the writer.  0 if the whole stream went out with nothing left out; -1 if a
+// write failed (errno set), a code was written or an entry was skipped.
+int zs_close(zs_writer *w);
 #endif

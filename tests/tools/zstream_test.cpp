@@ -1,0 +1,197 @@
+// The stream writer against fixed bytes: it is the oracle of every other
+// archive test, so each field and each unit is spelled out here by hand.
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "support/support.h"
+#include "zstream.h"
+
+namespace {
+
+// Adler-32 from 0, one byte at a time, straight from its definition.
+uint32_t
+slow_checksum(const std::string &s)
+{
+	uint32_t a = 0, b = 0;
+	for (unsigned char c : s) {
+		a = (a + c) % 65521;
+		b = (b + a) % 65521;
+	}
+	return b << 16 | a;
+}
+
+}  // namespace
+
+TEST(Zstream, Checksum)
+{
+	struct Row {
+		const char *name;
+		std::string data;
+		uint32_t sum;
+	} rows[] = {
+		{"empty", "", 0},
+		{"abc", "abc", 38404390},
+		{"one byte", "a", 0x00610061},
+	};
+	for (const Row &r : rows) {
+		SCOPED_TRACE(r.name);
+		EXPECT_EQ(zs_checksum(r.data.data(), r.data.size()), r.sum);
+	}
+	// Long runs of 0xff overflow the running sums unless they are reduced.
+	std::string big(3 * 1000 * 1000, '\xff');
+	for (size_t i = 0; i < big.size(); i += 7) big[i] = static_cast<char>(i);
+	EXPECT_EQ(zs_checksum(big.data(), big.size()), slow_checksum(big));
+}
+
+TEST(Zstream, Fields)
+{
+	struct Row {
+		std::string got, want;
+	} rows[] = {
+		{zs_header(false), "ZIRF v 1.4"},
+		{zs_header(true), "ZIRF vm1.4"},
+		{zs_len(12), "0012"},
+		{zs_len(1023), "1023"},
+		{zs_len(0), "0000"},
+		{zs_len(-2), "-002"},
+		{zs_len(-7), "-007"},
+		{zs_len(-300), "-300"},
+		{zs_datalen(0), "0000000000"},
+		{zs_datalen(4096), "0000004096"},
+		{zs_datalen(4294967295u), "4294967295"},
+		{zs_linklen(false, 5), "SLNK000005"},
+		{zs_linklen(true, 1023), "HLNK001023"},
+		{zs_sum(38404390), "0038404390"},
+		{zs_sum(4294967295u), "4294967295"},
+		{zs_mode(0644), "644"},
+		{zs_mode(07), "007"},
+		{zs_mode(S_IFREG | 04755), "755"},
+	};
+	for (const Row &r : rows) {
+		SCOPED_TRACE(r.want);
+		EXPECT_EQ(r.got, r.want);
+	}
+}
+
+TEST(Zstream, StreamWithModes)
+{
+	std::string s = zs_header(true);
+	zs_file(s, "d/abc", "abc", true, 0755);
+	zs_file(s, "e", "", true);
+	zs_symlink(s, "l", "abc");
+	zs_hardlink(s, "h", "d/abc", true, 0600);
+	zs_code(s, -5);
+	EXPECT_EQ(s, std::string("ZIRF vm1.4"
+				 "0005d/abc0000000003abc0038404390755"
+				 "0001e00000000000000000000644"
+				 "0001lSLNK000003abc0038404390777"
+				 "0001hHLNK000005d/abc0083493305600"
+				 "-005"));
+	EXPECT_EQ(zs_checksum("d/abc", 5), 83493305u);
+}
+
+TEST(Zstream, StreamWithoutModesAndRestart)
+{
+	std::string s = zs_header(false);
+	zs_file(s, "a", "abc", false, 0755);
+	zs_symlink(s, "s", "a", 0700);
+	zs_hardlink(s, "h", "a", false);
+	zs_restart(s, true);
+	zs_file(s, "b", "", true, 0600);
+	zs_end(s);
+	EXPECT_EQ(s, std::string("ZIRF v 1.4"
+				 "0001a0000000003abc0038404390"
+				 "0001sSLNK000001a0006357089700"
+				 "0001hHLNK000001a0006357089"
+				 "-007ZIRF vm1.4"
+				 "0001b00000000000000000000600"
+				 "0000"));
+}
+
+class ZstreamWriter : public TempDir {
+protected:
+	// Runs fn on a writer into the file "out" and returns zs_close's
+	// result; the stream is left in stream.
+	template <typename Fn>
+	int write_stream(bool modes, Fn fn)
+	{
+		int fd = open("out", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+		EXPECT_GE(fd, 0);
+		zs_writer w;
+		zs_open(&w, fd, modes);
+		fn(&w);
+		int r = zs_close(&w);
+		EXPECT_EQ(close(fd), 0);
+		stream = read_file("out");
+		return r;
+	}
+	std::string stream;
+};
+
+TEST_F(ZstreamWriter, TreeInSortedOrder)
+{
+	ASSERT_EQ(mkdir("t", 0755), 0);
+	ASSERT_EQ(mkdir("t/B", 0755), 0);
+	write_file("t/a", "abc", 0600);
+	write_file("t/B/x", "", 0755);
+	ASSERT_EQ(symlink("a", "t/c"), 0);
+	ASSERT_EQ(link("t/a", "t/d"), 0);
+	EXPECT_EQ(write_stream(true, [](zs_writer *w) { EXPECT_EQ(zs_add_path(w, "t/"), 0); }), 0);
+	EXPECT_EQ(stream, std::string("ZIRF vm1.4"
+				      "0005t/B/x00000000000000000000755"
+				      "0003t/a0000000003abc0038404390600"
+				      "0003t/cSLNK000001a0006357089777"
+				      "0003t/dHLNK000003t/a0035324164600"
+				      "0000"));
+}
+
+TEST_F(ZstreamWriter, SenderCodeEndsTheStream)
+{
+	write_file("a", "abc");
+	int r = write_stream(false, [](zs_writer *w) {
+		EXPECT_EQ(zs_add_path(w, "a"), 0);
+		EXPECT_EQ(zs_add_path(w, "missing"), -1);
+		EXPECT_EQ(w->code, -2);
+		// Once a code went out, nothing more may follow it.
+		EXPECT_EQ(zs_add_path(w, "a"), -1);
+	});
+	EXPECT_EQ(r, -1);
+	EXPECT_EQ(stream, "ZIRF v 1.40001a0000000003abc0038404390-002");
+}
+
+TEST_F(ZstreamWriter, OtherKindsAreLeftOut)
+{
+	ASSERT_EQ(mkfifo("f", 0644), 0);
+	write_file("a", "");
+	int r = write_stream(false, [](zs_writer *w) {
+		EXPECT_EQ(zs_add_path(w, "f"), -1);
+		EXPECT_EQ(zs_add_one(w, "a"), 0);
+		// The same name again is not a hard link to itself.
+		EXPECT_EQ(zs_add_one(w, "a"), 0);
+		EXPECT_EQ(w->skipped, 1);
+	});
+	EXPECT_EQ(r, -1);
+	EXPECT_EQ(stream, "ZIRF v 1.40001a000000000000000000000000");
+}
+
+TEST_F(ZstreamWriter, WriteFailureIsReported)
+{
+	int p[2];
+	ASSERT_EQ(pipe(p), 0);
+	ASSERT_EQ(close(p[0]), 0);
+	// A closed pipe fails with EPIPE once SIGPIPE is ignored.
+	void (*old)(int) = signal(SIGPIPE, SIG_IGN);
+	zs_writer w;
+	zs_open(&w, p[1], false);
+	errno = 0;
+	EXPECT_EQ(zs_close(&w), -1);
+	EXPECT_EQ(errno, EPIPE);
+	signal(SIGPIPE, old);
+	close(p[1]);
+}
