@@ -49,39 +49,60 @@ int number_sort(const void *a, const void *b);
 void uniqLines(char **space, freep_t freep);
 // 1 when both arrays hold the same strings in the same order (NULL: 0).
 int sameLines(char **p, char **p2);
-// Appends a heap copy of each line of file (line ends removed); returns the
-// array unchanged when file is NULL or cannot be opened.  Prints nothing.
+// Appends a heap copy of each line of file (trailing '\r' and '\n' removed);
+// returns the array unchanged when file is NULL or cannot be opened.  Lines
+// of any length are kept whole, a last line without a newline too; an entry
+// ends at a NUL byte in its line.  Prints nothing.
 char **file2Lines(char **space, const char *file);
-// Writes each entry and a newline to file; 0 on success, -1 on failure.
+// Writes each entry and a newline to file (created or truncated); 0 on
+// success, -1 when file is NULL or opening, writing or closing failed.
 int lines2File(char **space, const char *file);
 
 // Joining and splitting.  Results are new heap strings owned by the caller.
+// The entries with sep (NULL: nothing) between them; NULL for no entries.
 char *joinLines(const char *sep, char **space);
+// Appends each non-empty field of line between characters of delim.
 char **splitLine(const char *line, const char *delim, char **tokens);
+// Appends each line of line (NULL: nothing), without its "\r*\n" end; a final
+// newline adds no empty entry.
 char **splitLineToLines(const char *line, char **tokens);
 
 // Shell-style words.  Each token is a heap block: text, NUL, then a marker
-// byte (0 word, 1 operator).  Ends the process with status 1 after a message on
-// unmatched quotes or unhandled shell syntax.
+// byte (0 word, 1 operator); NULL when the line holds no token.  Ends the
+// process with status 1 after a message on unmatched quotes or unhandled shell
+// syntax, never returning a partial result.
 char **shellSplit(const char *line);
-// A heap copy of in, double-quoted when it holds a character shellSplit treats
-// specially.
+// A heap copy of in, double-quoted (with \ and \" escaped) when it holds a
+// character shellSplit treats specially, the backquote included, so that
+// shellSplit reads any non-empty string back as one word.
 char *shellquote(const char *in);
 
 // Data buffers: a line array whose slot 1 is a dinfo record and whose slots
 // from 2 on are chunks of raw bytes.  Invariants: len[2] + ... + len[len[1]]
 // == bytes; no chunk holds more than 65535 bytes; len[0] == LSIZ of the array.
+// The len elements are 32 bits wide so that len[0] and len[1] can count past
+// 32766 chunks (a run of one-byte appends needs a chunk per 3 bytes); the
+// record lives only in memory.
 typedef struct dinfo {
 	char *buf;	// chunk being filled; NULL after a handed-over chunk
 	u32 buflen;	// capacity of buf
 	u32 left;	// bytes still free at the end of buf
 	u32 bytes;	// total bytes held
-	u16 len[];	// len[0] LSIZ, len[1] last chunk slot, len[i] chunk i bytes
+	u32 len[];	// len[0] LSIZ, len[1] last chunk slot, len[i] chunk i bytes
 } dinfo;
 
+// Appends len bytes (0 <= len < 65536) to the buffer space (NULL: a new one)
+// and returns it, moved if it grew; 0 bytes return space unchanged.  With
+// gift non-zero the heap block str belongs to the buffer from now on (kept as
+// a chunk or released at once).
 char **data_append(char **space, const char *str, int len, int gift);
+// data_append of the string's bytes without its NUL.
 char **str_append(char **space, const char *str, int gift);
+// Total bytes held; 0 for NULL.
 int data_length(char **space);
+// One new heap block with all the bytes in order (NUL-terminated when null is
+// set), the count stored through bytep when not NULL; the buffer is released.
+// NULL space gives NULL, or "" when null is set, and a count of 0.
 char *_pullup(u32 *bytep, char **space, int null);
 
 #endif

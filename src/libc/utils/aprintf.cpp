@@ -6,6 +6,9 @@
 
 #include "libc/system.h"
 
+// Largest buffer tried for a format that keeps failing.
+static constexpr size_t max_retry_size = (size_t)1 << 20;
+
 char *
 aprintf(const char *fmt, ...)
 {
@@ -22,11 +25,15 @@ aprintf(const char *fmt, ...)
 		// a shorter one is taken: the result always keeps a spare byte.
 		if (r >= 0 && (size_t)r < size - 1) return buf;
 		free(buf);
-		// vsnprintf fails the same way on every try (a bad format, a
-		// wide character it cannot convert), so doubling would never end;
-		// give up at a size no real text reaches.
-		my_assert(size < ((size_t)1 << 30));
-		if (r < 0 || (size_t)r == size - 1) {
+		if (r < 0) {
+			// A C99 vsnprintf fails this way only when the text cannot
+			// be made at all (a wide character with no multibyte form,
+			// a text over INT_MAX), and no larger buffer cures that.
+			// Older libraries said "cut" this way, so double a few times
+			// before giving up rather than doubling without end.
+			my_assert(size < max_retry_size);
+			size *= 2;
+		} else if ((size_t)r == size - 1) {
 			size *= 2;
 		} else {
 			size = (size_t)r + 2;

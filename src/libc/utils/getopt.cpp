@@ -41,7 +41,9 @@ mygetopt(int ac, char **av, const char *opts)
 		next_word();
 		return -1;
 	}
-	my_assert(av[myoptind][n]);
+	// Fails only when the caller moved myoptind inside a cluster.
+	const int optind = myoptind;
+	my_assert(av[optind][n]);
 
 	char c = arg[n];
 	// Every character of opts is compared, the modifiers included: "-;"
