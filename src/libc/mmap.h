@@ -25,7 +25,8 @@ typedef struct mmap {
 // NULL after a my_perror report; an empty or non-regular file gives an empty
 // record.  The open never blocks (O_NONBLOCK), so a FIFO gives an empty record.
 MMAP *mopen(const char *file, const char *mode);
-// A record over [start, stop); the memory stays the caller's.
+// A record over [start, stop); the memory stays the caller's.  NULL with
+// errno ENOMEM when no record can be allocated.
 MMAP *mrange(char *start, char *stop, const char *mode);
 void mclose(MMAP *m);
 int mpeekc(MMAP *m);

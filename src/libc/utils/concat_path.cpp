@@ -1,0 +1,28 @@
+// Joining two parts of a path name.
+#include <string.h>
+
+#include "libc/system.h"
+
+// buf = first, a '/', second: an empty or NULL part gives the other one
+// alone; a final "/." of first loses its '.', one leading '/' of second is
+// dropped, and the '/' is added only when first does not end in one.  buf
+// may be first but must not overlap second; the caller sizes it.
+void
+concat_path(char *buf, const char *first, const char *second)
+{
+	if (!first || !*first) {
+		strcpy(buf, second);
+		return;
+	}
+	if (buf != first) strcpy(buf, first);
+	if (!second || !*second) return;
+
+	size_t n = strlen(buf);
+	if (n > 1 && buf[n - 2] == '/' && buf[n - 1] == '.') buf[--n] = 0;
+	if (second[0] == '/') second++;
+	if (buf[n - 1] != '/') {
+		buf[n++] = '/';
+		buf[n] = 0;
+	}
+	strcpy(buf + n, second);
+}
