@@ -1,12 +1,708 @@
 // zirf: unpacks an archive stream from standard input.
+//
+// The stream is read from descriptor 0 with plain reads, one readn per field
+// of its exact size, so that nothing past the end marker is ever taken.
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
 #include "utils/zirf.h"
 
 OPTS *opts;
 
+enum { MODE_NONE, MODE_EXTRACT, MODE_WRITE, MODE_LIST };
+
+#define PATH_BUF 1024	// path and link-target buffers, terminator included
+#define CHUNK 4096	// most data bytes taken from the stream at once
+
+static char empty_prefix[] = "";
+
+// ---- Command line ---------------------------------------------------------
+
+// The folder of the running program goes at the end of PATH, so that a user
+// who runs zirf from a build folder that is not on PATH still sees the usage
+// of the zav built beside it; a zav found earlier on PATH keeps winning.
+static void
+path_add_self(void)
+{
+	char exe[PATH_MAX];
+	ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+	if (n <= 0) return;
+	exe[n] = 0;
+	char *slash = strrchr(exe, '/');
+	if (!slash) return;
+	slash[slash == exe] = 0;	// a program in the root keeps "/"
+
+	std::string path;
+	if (const char *old = getenv("PATH")) {
+		path = old;
+	} else {
+		// The shell would search its default list: keep it in front.
+		size_t len = confstr(_CS_PATH, nullptr, 0);
+		path.resize(len);
+		if (len) confstr(_CS_PATH, &path[0], len);
+		path.resize(len ? len - 1 : 0);
+	}
+	path += ':';
+	path += exe;
+	setenv("PATH", path.c_str(), 1);
+}
+
+// The usage path: the family's help command shows the usage, its status is
+// ignored and the run is refused.  Prints nothing itself; frees opts.
+// Returns 1.
+static int
+usage(void)
+{
+	path_add_self();
+	int st = system("zav help -s zirf");
+	(void)st;
+	freeLines(opts->more, free);
+	free(opts);
+	opts = nullptr;
+	return 1;
+}
+
+// Chooses the operation; -1 (usage) when one was chosen already.
+static int
+take_mode(int mode)
+{
+	if (opts->mode != MODE_NONE) return -1;
+	opts->mode = mode;
+	return 0;
+}
+
+// Applies one result of mygetopt to opts.  0, or -1 for the usage path (a
+// second mode letter, '?', or anything that is not one of the letters).
+static int
+take_option(int c)
+{
+	switch (c) {
+	case 'a': opts->more = addLine(opts->more, strdup(myoptarg)); break;
+	case 'A': opts->more = file2Lines(opts->more, myoptarg); break;
+	case 'b': opts->todo = 0; break;
+	case 'B': opts->jv_tuple = 1; break;
+	case 'e': opts->echo = 1; break;
+	case 'f': opts->force = 1; break;
+	case 'H': opts->hardlinks = 1; break;
+	case 'K': opts->key2path = 1; break;
+	case 'l': opts->recurse = 0; break;
+	case 'm': opts->doModes = 1; break;
+	case 'P': opts->prefix = myoptarg; break;
+	case 'q': opts->quiet = 1; break;
+	case 'r': opts->newline = '\r'; break;
+	case 'i': return take_mode(MODE_EXTRACT);
+	case 'o': return take_mode(MODE_WRITE);
+	case 'p': return take_mode(MODE_LIST);
+	default: return -1;
+	}
+	return 0;
+}
+
+// The exit status: the system keeps 8 bits, and a sender code of -256 must
+// not come out as success, nor -258 as code 2.
+static int
+exit_status(int result)
+{
+	return result > 255 ? 255 : result;
+}
+
+int
+zirf_out(void)
+{
+	return 0;
+}
+
 int
 main(int ac, char **av)
 {
-	(void)ac;
-	(void)av;
+	opts = static_cast<OPTS *>(calloc(1, sizeof *opts));
+	my_assert(opts);
+	opts->newline = '\n';
+	opts->recurse = 1;
+	opts->prefix = empty_prefix;
+
+	for (int c; (c = mygetopt(ac, av, "a;A;b;BefHiKlmopP;qr")) != -1;) {
+		if (take_option(c)) return usage();
+	}
+	if (getenv("ZAV_NO_ZIRF_PREFIX")) opts->prefix = empty_prefix;
+	if (getenv("_ZAV_VIA_REMOTE") && !opts->jv_tuple && !opts->key2path) {
+		fputs("Remote is limited to keys.\n", stderr);
+		exit(1);
+	}
+	if (myoptind < ac && strcmp(av[myoptind], "-") == 0) myoptind++;
+	if (myoptind != ac) return usage();
+	if ((opts->more || opts->key2path) && opts->mode != MODE_WRITE) return usage();
+
+	switch (opts->mode) {
+	case MODE_WRITE: return zirf_out();
+	case MODE_EXTRACT: return exit_status(zirf_in(1));
+	case MODE_LIST: return exit_status(zirf_in(0));
+	default: return usage();
+	}
+}
+
+// ---- The safe-path check --------------------------------------------------
+//
+// Entry paths and hard-link targets come from the sender, who may be remote
+// and hostile.  A name is safe when it is relative, has no ".." component and
+// none of its folders is a symbolic link: then it can only lead to something
+// under the current directory.
+//
+// Consecutive entries share folders, so the folder last found safe is kept,
+// and the folders a name shares with it need no status call.  The archive
+// itself cannot make this cache lie.  The cache holds only folders whose every
+// component lstat saw as a real directory, and nothing the archive can do
+// turns a real directory into anything else: files are created exclusively,
+// links only where nothing stands, the one removal (-f) is unlink, which
+// never removes a directory, and the only directories made are real ones
+// (mkdirf).  Components that were still missing when a name was checked are
+// left out of the cache, so the next name through them is checked again once
+// they exist.  (Another process changing the tree meanwhile is beyond what
+// any check made before creation can catch, cached or not.)
+
+static char safe_dir[PATH_BUF];	// the folder last found safe; "" is "."
+static size_t safe_len;
+
+// 1 when name starts at the root or has a ".." component.
+static int
+bad_name(const char *name)
+{
+	if (IsFullPath(name)) return 1;
+	for (const char *p = name; (p = strstr(p, "..")) != nullptr; p += 2) {
+		if ((p == name || p[-1] == '/') && (p[2] == 0 || p[2] == '/')) return 1;
+	}
+	return 0;
+}
+
+// How many leading bytes of dir (dlen long) name folders that safe_dir holds
+// too, ending at a component boundary of both.
+static size_t
+shared_folders(const char *dir, size_t dlen)
+{
+	size_t common = 0;
+
+	for (size_t i = 0; i < dlen && i < safe_len && dir[i] == safe_dir[i];) {
+		i++;
+		if ((i == dlen || dir[i] == '/') && (i == safe_len || safe_dir[i] == '/')) common = i;
+	}
+	return common;
+}
+
+// 1 when none of the folders leading to and including the dlen-byte folder
+// dir is a symbolic link; 0 otherwise.  Makes one lstat per component that
+// the cache does not cover, and caches what it found to be real directories.
+static int
+safe_folder(const char *dir, size_t dlen)
+{
+	size_t verified = shared_folders(dir, dlen);
+	if (verified == dlen) return 1;
+
+	char probe[PATH_BUF];
+	memcpy(probe, dir, dlen);
+	probe[dlen] = 0;
+	for (size_t end = verified + 1; end <= dlen; end++) {
+		if (probe[end] != '/' && probe[end] != 0) continue;
+		char c = probe[end];
+		probe[end] = 0;
+		struct stat st;
+		int r = lstat(probe, &st);
+		probe[end] = c;
+		if (r == 0 && S_ISLNK(st.st_mode)) return 0;
+		// Missing, not a folder or not searchable: nothing can be reached
+		// through it, neither by lstat nor by the creation that follows.
+		if (r != 0 || !S_ISDIR(st.st_mode)) break;
+		verified = end;
+	}
+	memcpy(safe_dir, probe, verified);
+	safe_dir[verified] = 0;
+	safe_len = verified;
+	return 1;
+}
+
+// 1 when name is safe to create or link to (see above), 0 when not.
+static int
+safe_name(const char *name)
+{
+	if (bad_name(name)) return 0;
+	const char *slash = strrchr(name, '/');
+	return safe_folder(name, slash ? (size_t)(slash - name) : 0);
+}
+
+// ---- The reader -----------------------------------------------------------
+
+enum { UNIT_OK, UNIT_EOF, UNIT_BAD };
+
+// Reads one field of exactly size bytes from the stream; true when all came.
+// errno starts at 0, so that a field cut short by the end of the input is
+// reported as such and not with some older error.
+static bool
+read_field(void *buf, int size)
+{
+	errno = 0;
+	return readn(0, buf, size) == size;
+}
+
+// Reads and checks the 10-byte header; 0, or 1 after the message.
+static int
+read_header(void)
+{
+	char got[11] = {0};
+
+	if (!read_field(got, 10)) {
+		syserr("read");
+		return 1;
+	}
+	const char *want = opts->doModes ? ZIRF_HEADER_MODES : ZIRF_HEADER;
+	if (memcmp(got, want, 10) != 0) {
+		fprintf(stderr, "Version mismatch [%s]<>[%s]\n", got, want);
+		return 1;
+	}
+	return 0;
+}
+
+// Reads a unit's length field into *len.  UNIT_EOF when the input ends
+// exactly here, UNIT_BAD after a message, else UNIT_OK.
+static int
+read_length(int *len)
+{
+	char field[5];
+
+	// A failed read must not pass for the end of the input.
+	errno = 0;
+	int n = readn(0, field, 4);
+	if (n == 0 && errno == 0) return UNIT_EOF;
+	if (n < 4) {
+		syserr("read");
+		return UNIT_BAD;
+	}
+	field[4] = 0;
+	if (!field_int(field, len)) {
+		fputs("Bad length in zirf\n", stderr);
+		return UNIT_BAD;
+	}
+	return UNIT_OK;
+}
+
+// The target length of a link's datalen field; 0 when it holds no number.
+static int
+link_length(const char *field)
+{
+	int len = 0;
+	field_int(field, &len);
+	return len;
+}
+
+// Hands a record to its handler; 0, or 1 after a message.
+static int
+dispatch(char *path, char *datalen, int extract)
+{
+	if (opts->jv_tuple) return in_jvtuple(path, datalen, extract) ? 1 : 0;
+	if (extract && !safe_name(path)) {
+		fprintf(stderr, "Unsafe path %s\n", path);
+		return 1;
+	}
+	if (memcmp(datalen, "SLNK00", 6) == 0) {
+		return in_symlink(path, link_length(datalen + 6), extract) ? 1 : 0;
+	}
+	if (memcmp(datalen, "HLNK00", 6) == 0) {
+		return in_hardlink(path, link_length(datalen + 6), extract) ? 1 : 0;
+	}
+	u32 todo;
+	if (!field_u32(datalen, &todo)) {
+		fprintf(stderr, "Bad data length [%s] for %s\n", datalen, path);
+		return 1;
+	}
+	return in_file(path, todo, extract) ? 1 : 0;
+}
+
+// Reads the path and datalen of a record whose length field held len (> 0)
+// and hands it on; 0, or 1 after a message.
+static int
+read_record(char *path, char *datalen, int len, int extract)
+{
+	if (len > PATH_BUF - 1) {
+		fputs("Bad length in zirf\n", stderr);
+		return 1;
+	}
+	if (!read_field(path, len)) {
+		syserr("read");
+		return 1;
+	}
+	path[len] = 0;
+	if (!read_field(datalen, 10)) {
+		syserr("read");
+		return 1;
+	}
+	datalen[10] = 0;
+	return dispatch(path, datalen, extract);
+}
+
+// Ends the read at the end marker (code 0) or a sender code (negative);
+// returns the code's absolute value.
+static int
+end_of_read(int code)
+{
+	static const char *const text[] = {
+		"lstat failed", "readlink failed", "open failed",
+		"file changed size", "JOV lookup failed",
+	};
+	bool cr = opts->newline == '\r' && !opts->quiet;
+
+	if (code < 0) {
+		code = -code;
+		if (cr) fputc('\n', stderr);
+		if (code >= 2 && code <= 6) {
+			fprintf(stderr, "Incomplete archive: %s\n", text[code - 2]);
+		} else {
+			fprintf(stderr, "Incomplete archive: unknown error %d\n", code);
+		}
+	}
+	if (cr) fputc('\n', stderr);
+	return code;
+}
+
+int
+zirf_in(int extract)
+{
+	char path[PATH_BUF];
+	char datalen[11];
+
+	safe_len = 0;
+	memset(path, 0, sizeof path);
+	if (read_header()) return 1;
+	// Restarts loop here rather than recurse: a stream may hold any number.
+	for (;;) {
+		int len = 0;
+		switch (read_length(&len)) {
+		case UNIT_EOF: return 0;
+		case UNIT_BAD: return 1;
+		}
+		if (len > 0) {
+			if (read_record(path, datalen, len, extract)) return 1;
+		} else if (len == -7) {
+			memset(path, 0, sizeof path);
+			if (read_header()) return 1;
+		} else {
+			return end_of_read(len);
+		}
+	}
+}
+
+// ---- Regular files --------------------------------------------------------
+
+// A file this entry created, closed and removed on every way out unless it
+// was kept.  A path that was there before never gets one.
+struct new_file {
+	int fd = -1;
+	const char *path = nullptr;
+	~new_file()
+	{
+		if (fd < 0) return;
+		close(fd);
+		unlink(path);
+	}
+};
+
+// The hook's say on a name the system refused; -1 with errno EINVAL.
+static int
+reserved_name(const char *file)
+{
+	getMsg("reserved_name", file, '=', stderr);
+	errno = EINVAL;
+	return -1;
+}
+
+int
+mkfile(char *file)
+{
+	// Assume the file is not there yet, so that access and one open do it.
+	if (access(file, F_OK) == 0) {
+		errno = EEXIST;
+		return -1;
+	}
+	for (int attempt = 0;; attempt++) {
+		int fd = open(file, O_WRONLY | O_CREAT | O_EXCL, 0666);
+		if (fd >= 0) return fd;
+		if (errno == EINVAL) return reserved_name(file);
+		if (errno == EEXIST) {
+			syserr(file);
+			errno = EEXIST;
+			return -1;
+		}
+		if (attempt == 1) return -1;
+		if (mkdirf(file) != 0) {
+			int e = errno;
+			fputc('\n', stderr);
+			errno = e;
+			syserr(file);
+			if (e == EINVAL) return reserved_name(file);
+		}
+	}
+}
+
+// Creates the file for an entry of todo bytes into *out, or finds an existing
+// file of that size and sets *exists.  0, or 1 after my_perror.
+static int
+open_target(char *file, u32 todo, new_file *out, int *exists)
+{
+	int fd = mkfile(file);
+	if (fd >= 0) {
+		out->fd = fd;
+		out->path = file;
+		return 0;
+	}
+	int e = errno;
+	if (e == EEXIST && size(file) == (off_t)todo) {
+		*exists = 1;
+		return 0;
+	}
+	errno = e;
+	syserr(file);
+	return 1;
+}
+
+// Takes todo data bytes from the stream, folding them into *sum and writing
+// them to fd unless it is -1.  0, or 1 after a message.
+static int
+take_data(int fd, const char *file, u32 todo, u32 *sum)
+{
+	char buf[CHUNK];
+
+	while (todo) {
+		int n = readn(0, buf, todo < CHUNK ? (int)todo : CHUNK);
+		if (n <= 0) break;
+		todo -= (u32)n;
+		opts->done += (u64)n;
+		*sum = zirf_sum(*sum, buf, (size_t)n);
+		if (fd >= 0 && writen(fd, buf, n) < n) {
+			syserr(file);
+			return 1;
+		}
+	}
+	if (todo) {
+		fprintf(stderr, "Premature EOF on %s\n", file);
+		return 1;
+	}
+	return 0;
+}
+
+// Reads and checks the checksum of data that summed to sum, then the mode
+// field when modes are carried.  *mode keeps its value when the field holds
+// no octal number.  0, or 1 after a message.
+static int
+take_trailer(const char *file, u32 sum, unsigned *mode)
+{
+	char field[11];
+
+	if (!read_field(field, 10)) {
+		syserr("chksum read");
+		return 1;
+	}
+	field[10] = 0;
+	u32 sum2 = 0;
+	field_u32(field, &sum2);
+	if (sum != sum2 && !getenv("_ZAV_ALLOW_BAD_CRC")) {
+		fprintf(stderr, "Checksum mismatch %u:%u for %s\n", sum, sum2, file);
+		return 1;
+	}
+	if (!opts->doModes) return 0;
+	if (!read_field(field, 3)) {
+		syserr("mode read");
+		return 1;
+	}
+	field[3] = 0;
+	field_octal(field, mode);
+	return 0;
+}
+
+// Compares a file that was there with the archive's copy; 0 when identical
+// (a notice unless -q), 1 after a message when not.  Never changes it.
+static int
+check_existing(const char *file, u32 sum)
+{
+	if (adler32_file(file) != sum) {
+		fprintf(stderr, "%s already exists.\n", file);
+		return 1;
+	}
+	if (!opts->quiet) fprintf(stderr, "%s existed but contents match, skipped.\n", file);
+	return 0;
+}
+
+// Gives the new file its mode and closes it for good; 0, or 1 after
+// my_perror with the file removed.
+static int
+keep_file(new_file *out, unsigned mode)
+{
+	// Through the descriptor, the bits land on the file just written and not
+	// on whatever its name might lead to by now; fchmod ignores the umask.
+	(void)fchmod(out->fd, mode & 0777);
+	int fd = out->fd;
+	out->fd = -1;
+	if (close(fd) != 0) {
+		syserr(out->path);
+		unlink(out->path);
+		return 1;
+	}
+	return 0;
+}
+
+int
+in_file(char *file, u32 todo, int extract)
+{
+	new_file out;
+	int exists = 0;
+	// A mode field without an octal number leaves the files read-only, as
+	// in an archive without modes.
+	unsigned mode = 0444;
+	u32 sum = 0;
+
+	if (extract && open_target(file, todo, &out, &exists)) return 1;
+	if (take_data(out.fd, file, todo, &sum)) return 1;
+	if (take_trailer(file, sum, &mode)) return 1;
+	if (exists) return check_existing(file, sum);
+	if (extract && keep_file(&out, mode)) return 1;
+	if (!opts->quiet && opts->newline != '\r') fprintf(stderr, "%s%s\n", opts->prefix, file);
+	return 0;
+}
+
+// ---- Links ----------------------------------------------------------------
+
+// Refuses a target length the target buffer cannot hold; 0 when it fits,
+// 1 after a message.
+static int
+bad_link_length(const char *file, int pathlen)
+{
+	if (pathlen > 0 && pathlen < PATH_BUF) return 0;
+	fprintf(stderr, "Bad link target length %d for %s\n", pathlen, file);
+	return 1;
+}
+
+// Reads a link record's body into target (pathlen bytes, terminated) and
+// verifies it: checksum, then the mode field when with_mode.  0, or 1 after
+// a message.  Nothing on disk is touched.
+static int
+read_link_body(char *target, int pathlen, const char *file, bool with_mode)
+{
+	char field[11];
+
+	if (!read_field(target, pathlen)) {
+		syserr("read");
+		return 1;
+	}
+	target[pathlen] = 0;
+	u32 sum = zirf_sum(0, target, (size_t)pathlen);
+	if (!read_field(field, 10)) {
+		syserr("chksum read");
+		return 1;
+	}
+	field[10] = 0;
+	u32 sum2 = 0;
+	field_u32(field, &sum2);
+	if (sum != sum2) {
+		fprintf(stderr, "Checksum mismatch %u:%u for %s\n", sum, sum2, file);
+		return 1;
+	}
+	if (with_mode && !read_field(field, 3)) {
+		syserr("mode read");
+		return 1;
+	}
+	return 0;
+}
+
+// One attempt at making file a link to target.  linkat without flags never
+// follows a target that is itself a symbolic link (link() does on some
+// systems), so a hard link is always a second name for the target itself.
+static int
+link_once(const char *file, const char *target, bool hard)
+{
+	if (hard) return linkat(AT_FDCWD, target, AT_FDCWD, file, 0);
+	return symlink(target, file);
+}
+
+// 1 when a and b are names of one file.
+static int
+same_file(const char *a, const char *b)
+{
+	struct stat sa, sb;
+	return lstat(a, &sa) == 0 && lstat(b, &sb) == 0 && sa.st_dev == sb.st_dev &&
+	       sa.st_ino == sb.st_ino;
+}
+
+// Makes file a link to target, making missing folders and, with -f, removing
+// what stands at file before the one retry.  0, or 1 after my_perror.
+static int
+make_link(char *file, const char *target, bool hard)
+{
+	if (link_once(file, target, hard) == 0) return 0;
+	(void)mkdirf(file);
+	if (opts->force) {
+		// A hard link to itself is in place already; removing the name
+		// would lose the file.
+		if (hard && same_file(target, file)) return 0;
+		unlink(file);
+	}
+	if (link_once(file, target, hard) == 0) return 0;
+	syserr(file);
+	return 1;
+}
+
+// The progress line and the -e echo of a link entry.
+static void
+link_done(const char *file)
+{
+	if (!opts->quiet) fprintf(stderr, "%s%s%c", opts->prefix, file, opts->newline);
+	if (opts->echo) printf("%s\n", file);
+}
+
+int
+in_symlink(char *file, int pathlen, int extract)
+{
+	char target[PATH_BUF];
+
+	if (pathlen == 0) {
+		fputs("symlink with 0 length?\n", stderr);
+		return 1;
+	}
+	if (bad_link_length(file, pathlen)) return 1;
+	// Verify the whole record before anything changes: with -f a corrupt
+	// record must not have removed what stood at its path.
+	if (read_link_body(target, pathlen, file, true)) return 1;
+	if (extract && make_link(file, target, false)) return 1;
+	link_done(file);
+	return 0;
+}
+
+int
+in_hardlink(char *file, int pathlen, int extract)
+{
+	char target[PATH_BUF];
+
+	if (bad_link_length(file, pathlen)) return 1;
+	if (read_link_body(target, pathlen, file, opts->doModes)) return 1;
+	if (extract) {
+		if (!safe_name(target)) {
+			fprintf(stderr, "Unsafe link target %s for %s\n", target, file);
+			return 1;
+		}
+		if (make_link(file, target, true)) return 1;
+	}
+	link_done(file);
+	return 0;
+}
+
+int
+in_jvtuple(char *keys, char *datalen, int extract)
+{
+	(void)keys;
+	(void)datalen;
+	(void)extract;
+	fputs("Unsupported.\n", stderr);
 	return 1;
 }

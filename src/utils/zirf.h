@@ -2,6 +2,7 @@
 #ifndef UTILS_ZIRF_H
 #define UTILS_ZIRF_H
 
+#include <stddef.h>
 #include <stdio.h>
 
 #include "libc/system.h"
@@ -33,13 +34,31 @@ extern OPTS *opts;
 #define ZIRF_HEADER_MODES "ZIRF vm1.4"
 
 // ---- src/zirf.cpp ---------------------------------------------------------
+// The write operation: does nothing and returns 0.
 int zirf_out(void);
-// Reads the stream on fd 0; 0 clean end, 1 failure, n for sender code -n.
+// Reads the stream on fd 0 up to its end marker and never past it; extract 1
+// creates the entries under the current directory (refusing any path that
+// could lead outside it), 0 only reads and verifies them.  Returns 0 for a
+// clean end, 1 for a failure (after its message), n for a sender code -n.
 int zirf_in(int extract);
+// The entry handlers.  file is the record's path in the reader's writable
+// buffer.  Each takes exactly its record's body from fd 0 and returns 0, or
+// 1 after printing its message; a failing entry leaves nothing behind and no
+// file that was there before is changed.
+// in_file: a regular file of todo data bytes; prints the progress line.
 int in_file(char *file, u32 todo, int extract);
+// Creates file exclusively for writing (mode 0666 less the umask), making
+// missing folders and trying once more.  The descriptor, or -1 with errno:
+// EEXIST when the path is there (reported only if it appeared after the
+// access check), EINVAL for a name the system refused, else that of open.
 int mkfile(char *file);
+// in_symlink, in_hardlink: pathlen is the target length; the whole record is
+// verified before the link is made.  Prints the progress line, and the path
+// on standard output with -e.
 int in_symlink(char *file, int pathlen, int extract);
 int in_hardlink(char *file, int pathlen, int extract);
+// Key tuples are not supported: prints "Unsupported.\n", reads nothing,
+// returns 1.
 int in_jvtuple(char *keys, char *datalen, int extract);
 
 // ---- src/utils/zirf_utils.cpp ---------------------------------------------
@@ -52,5 +71,17 @@ int writen(int to, const void *buf, int size);
 u32 adler32_file(const char *file);
 // Message hook; prints nothing in this system and returns 0.
 int getMsg(const char *x1, const char *x2, char x4, FILE *x5);
+// The stream's checksum (Adler-32 started from 0) of len more bytes folded
+// into sum; sum unchanged when len is 0.
+u32 zirf_sum(u32 sum, const void *data, size_t len);
+
+// Conversion of a NUL-terminated number field of the stream, as the writer's
+// "%04d", "%010u" and "%03o" produce them: leading blanks skipped, then an
+// optional sign ('-' only for field_int), then digits up to the first other
+// character.  true with *value set; false, *value untouched, when the field
+// holds no number or one too large for the type.
+bool field_int(const char *s, int *value);
+bool field_u32(const char *s, u32 *value);
+bool field_octal(const char *s, unsigned *value);
 
 #endif

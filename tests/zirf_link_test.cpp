@@ -1,0 +1,257 @@
+// Symbolic-link and hard-link entries.
+#include <ctype.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "support/support.h"
+#include "zstream.h"
+
+namespace {
+
+typedef std::vector<std::string> Tree;
+
+// got matches want, where '@' in want stands for a source line number.
+bool
+err_like(const std::string &got, const std::string &want)
+{
+	size_t g = 0;
+	for (char c : want) {
+		if (c != '@') {
+			if (g >= got.size() || got[g] != c) return false;
+			g++;
+			continue;
+		}
+		size_t start = g;
+		while (g < got.size() && isdigit((unsigned char)got[g])) g++;
+		if (g == start) return false;
+	}
+	return g == got.size();
+}
+
+std::string
+link_of(const std::string &path)
+{
+	char buf[PATH_MAX];
+	ssize_t n = readlink(path.c_str(), buf, sizeof buf);
+	return n < 0 ? "<not a link>" : std::string(buf, (size_t)n);
+}
+
+ino_t
+inode(const std::string &path)
+{
+	struct stat st;
+	return lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+std::string
+sum_of(const std::string &s)
+{
+	return zs_sum(zs_checksum(s.data(), s.size()));
+}
+
+// A link record with the length, checksum and mode fields given raw.
+std::string
+raw_link(const std::string &path, const std::string &datalen, const std::string &target,
+	 const std::string &sum, const std::string &mode)
+{
+	return zs_len((int)path.size()) + path + datalen + target + sum + mode;
+}
+
+}  // namespace
+
+class ZirfLink : public TempDir {};
+
+TEST_F(ZirfLink, LinksAreMadeInBothHeaderVariants)
+{
+	for (bool modes : {false, true}) {
+		SCOPED_TRACE(modes);
+		std::string s = zs_header(modes);
+		zs_file(s, "f", "abc", modes);
+		zs_symlink(s, "dangling", "nowhere");
+		zs_symlink(s, "x/y/up", "../../f");
+		zs_hardlink(s, "h", "f", modes);
+		zs_hardlink(s, "d/h2", "f", modes);
+		zs_hardlink(s, "hs", "x/y/up", modes);
+		zs_file(s, "after", "z", modes);
+		zs_end(s);
+		RunResult r = run_zirf({modes ? "-mie" : "-ie"}, s);
+		EXPECT_EQ(r.status, 0);
+		EXPECT_EQ(r.err, "f\ndangling\nx/y/up\nh\nd/h2\nhs\nafter\n");
+		EXPECT_EQ(r.out, "dangling\nx/y/up\nh\nd/h2\nhs\n");
+		EXPECT_EQ(link_of("dangling"), "nowhere");
+		EXPECT_EQ(link_of("x/y/up"), "../../f");
+		EXPECT_EQ(read_file("x/y/up"), "abc");
+		EXPECT_EQ(inode("h"), inode("f"));
+		EXPECT_EQ(inode("d/h2"), inode("f"));
+		// A hard link to a symbolic link is a second name of the link.
+		EXPECT_EQ(inode("hs"), inode("x/y/up"));
+		EXPECT_EQ(link_of("hs"), "../../f");
+		EXPECT_EQ(read_file("after"), "z");
+		for (auto &n : list_tree(".")) remove_tree(n);
+	}
+}
+
+TEST_F(ZirfLink, PathAlreadyTaken)
+{
+	struct Row {
+		const char *name;
+		std::vector<std::string> args;
+		bool hard;
+		std::string path, target;
+		int status;
+		std::string err;
+	};
+	const Row rows[] = {
+		{"symlink over a file", {"-i"}, false, "taken", "f", 1, "src/zirf.cpp:@: taken: File exists\n"},
+		{"symlink over a file, -f", {"-i", "-f"}, false, "taken", "f", 0, "taken\n"},
+		{"symlink over a link, -f", {"-i", "-f"}, false, "oldlink", "f", 0, "oldlink\n"},
+		{"hard link over a file", {"-i"}, true, "taken", "f", 1, "src/zirf.cpp:@: taken: File exists\n"},
+		{"hard link over a file, -f", {"-i", "-f"}, true, "taken", "f", 0, "taken\n"},
+		{"hard link to a missing file", {"-i", "-f"}, true, "new", "missing", 1,
+		 "src/zirf.cpp:@: new: No such file or directory\n"},
+		{"hard link to itself", {"-i"}, true, "f", "f", 1, "src/zirf.cpp:@: f: File exists\n"},
+		// Removing the name first would lose the file.
+		{"hard link to itself, -f", {"-i", "-f"}, true, "f", "f", 0, "f\n"},
+		{"hard link to itself by another name, -f", {"-i", "-f"}, true, "f", "./f", 0, "f\n"},
+	};
+	for (const Row &r : rows) {
+		SCOPED_TRACE(r.name);
+		write_file("f", "target");
+		write_file("taken", "old contents");
+		ASSERT_EQ(symlink("somewhere", "oldlink"), 0);
+		std::string s = zs_header(false);
+		if (r.hard) {
+			zs_hardlink(s, r.path, r.target, false);
+		} else {
+			zs_symlink(s, r.path, r.target);
+		}
+		zs_end(s);
+		RunResult res = run_zirf(r.args, s);
+		EXPECT_EQ(res.status, r.status);
+		EXPECT_TRUE(err_like(res.err, r.err)) << "stderr: [" << res.err << "]";
+		EXPECT_EQ(read_file("f"), "target");
+		if (r.status == 0 && r.hard) {
+			EXPECT_EQ(inode(r.path), inode("f"));
+		}
+		if (r.status == 0 && !r.hard) {
+			EXPECT_EQ(link_of(r.path), "f");
+		}
+		if (r.status != 0 && r.path == "taken") {
+			EXPECT_EQ(read_file("taken"), "old contents");
+		}
+		EXPECT_FALSE(access("missing", F_OK) == 0 || access("new", F_OK) == 0);
+		for (auto &n : list_tree(".")) remove_tree(n);
+	}
+}
+
+// A record is verified whole before anything changes: with -f a corrupt
+// record must leave what stood at its path alone.
+TEST_F(ZirfLink, CorruptRecordChangesNothing)
+{
+	std::string slnk = zs_linklen(false, 3), hlnk = zs_linklen(true, 3);
+	struct Row {
+		const char *name;
+		bool modes;
+		std::string record;
+		std::string err;
+	};
+	const Row rows[] = {
+		{"symlink checksum", false, raw_link("p", slnk, "new", zs_sum(9), "777"),
+		 "Checksum mismatch " + std::to_string(zs_checksum("new", 3)) + ":9 for p\n"},
+		{"symlink checksum cut", false, raw_link("p", slnk, "new", "0000", ""),
+		 "src/zirf.cpp:@: chksum read: Success\n"},
+		{"symlink mode cut", false, raw_link("p", slnk, "new", sum_of("new"), "77"),
+		 "src/zirf.cpp:@: mode read: Success\n"},
+		{"symlink target cut", false, raw_link("p", slnk, "ne", "", ""), "src/zirf.cpp:@: read: Success\n"},
+		{"hard link checksum", false, raw_link("p", hlnk, "new", zs_sum(0), ""),
+		 "Checksum mismatch " + std::to_string(zs_checksum("new", 3)) + ":0 for p\n"},
+		{"hard link mode cut", true, raw_link("p", hlnk, "new", sum_of("new"), "6"),
+		 "src/zirf.cpp:@: mode read: Success\n"},
+	};
+	for (const Row &r : rows) {
+		SCOPED_TRACE(r.name);
+		write_file("new", "link target");
+		write_file("p", "precious");
+		RunResult res = run_zirf({"-i", "-f", r.modes ? "-m" : "-q"}, zs_header(r.modes) + r.record);
+		EXPECT_EQ(res.status, 1);
+		EXPECT_TRUE(err_like(res.err, r.err)) << "stderr: [" << res.err << "]";
+		EXPECT_EQ(read_file("p"), "precious");
+		EXPECT_NE(inode("p"), inode("new"));
+		EXPECT_EQ(list_tree("."), (Tree{"new", "p"}));
+	}
+}
+
+TEST_F(ZirfLink, TargetLengths)
+{
+	std::string longest(1023, 't');
+	struct Row {
+		const char *name;
+		std::string record;
+		int status;
+		std::string err;
+	};
+	const Row rows[] = {
+		{"symlink of length 0", raw_link("l", "SLNK000000", "", zs_sum(0), "777"), 1, "symlink with 0 length?\n"},
+		{"symlink length of letters", raw_link("l", "SLNK00abcd", "", zs_sum(0), "777"), 1,
+		 "symlink with 0 length?\n"},
+		{"symlink above 1023", raw_link("l", "SLNK001024", std::string(1024, 't'), zs_sum(0), "777"), 1,
+		 "Bad link target length 1024 for l\n"},
+		{"symlink of negative length", raw_link("l", "SLNK00-001", "", "", ""), 1,
+		 "Bad link target length -1 for l\n"},
+		{"hard link of length 0", raw_link("h", "HLNK000000", "", zs_sum(0), ""), 1,
+		 "Bad link target length 0 for h\n"},
+		{"hard link of negative length", raw_link("h", "HLNK00  -5", "", "", ""), 1,
+		 "Bad link target length -5 for h\n"},
+		{"hard link above 1023", raw_link("h", "HLNK009999", "", "", ""), 1,
+		 "Bad link target length 9999 for h\n"},
+		{"symlink of 1023", raw_link("l", "SLNK001023", longest, sum_of(longest), "777"), 0, "l\n"},
+	};
+	for (const Row &r : rows) {
+		SCOPED_TRACE(r.name);
+		RunResult res = run_zirf({"-i"}, zs_header(false) + r.record + "0000");
+		EXPECT_EQ(res.status, r.status);
+		EXPECT_EQ(res.err, r.err);
+		if (r.status == 0) {
+			EXPECT_EQ(link_of("l"), longest);
+			remove_tree("l");
+		}
+		EXPECT_TRUE(list_tree(".").empty());
+	}
+}
+
+TEST_F(ZirfLink, ListModeAndOutputOptions)
+{
+	std::string s = zs_header(false);
+	zs_file(s, "f", "abc", false);
+	zs_symlink(s, "l", "f");
+	zs_hardlink(s, "h", "missing", false);
+	zs_end(s);
+	struct Row {
+		std::vector<std::string> args;
+		std::string err, out;
+	};
+	const Row rows[] = {
+		{{"-p"}, "f\nl\nh\n", ""},
+		{{"-p", "-e"}, "f\nl\nh\n", "l\nh\n"},
+		{{"-p", "-e", "-r"}, "l\rh\r\n", "l\nh\n"},
+		{{"-p", "-e", "-q"}, "", "l\nh\n"},
+		{{"-p", "-Pz:"}, "z:f\nz:l\nz:h\n", ""},
+	};
+	for (const Row &r : rows) {
+		SCOPED_TRACE(r.args.back());
+		RunResult res = run_zirf(r.args, s);
+		EXPECT_EQ(res.status, 0);
+		EXPECT_EQ(res.err, r.err);
+		EXPECT_EQ(res.out, r.out);
+	}
+	// The target is verified in list mode too.
+	std::string bad = raw_link("l", zs_linklen(false, 1), "f", zs_sum(5), "777");
+	RunResult res = run_zirf({"-p"}, zs_header(false) + bad);
+	EXPECT_EQ(res.status, 1);
+	EXPECT_EQ(res.err, "Checksum mismatch 6684774:5 for l\n");
+	EXPECT_TRUE(list_tree(".").empty());
+}

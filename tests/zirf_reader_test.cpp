@@ -1,0 +1,219 @@
+// The archive stream's framing: header, length fields, sender codes,
+// restarts, and nothing read past the end marker.
+#include <ctype.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "support/support.h"
+#include "utils/zirf.h"
+#include "zstream.h"
+
+namespace {
+
+// got matches want, where '@' in want stands for a source line number.
+bool
+err_like(const std::string &got, const std::string &want)
+{
+	size_t g = 0;
+	for (char c : want) {
+		if (c != '@') {
+			if (g >= got.size() || got[g] != c) return false;
+			g++;
+			continue;
+		}
+		size_t start = g;
+		while (g < got.size() && isdigit((unsigned char)got[g])) g++;
+		if (g == start) return false;
+	}
+	return g == got.size();
+}
+
+// Runs zirf and then cat on the same standard input (a pipe): out holds what
+// zirf left unread.
+RunResult
+run_then_cat(const std::vector<std::string> &args, const std::string &input)
+{
+	std::vector<std::string> argv{"/bin/sh", "-c", "\"$0\" \"$@\" >/dev/null; st=$?; cat; exit $st",
+				      build_path("zirf")};
+	argv.insert(argv.end(), args.begin(), args.end());
+	return run(argv, input);
+}
+
+std::string
+hdr(bool modes = false)
+{
+	return zs_header(modes);
+}
+
+std::string
+end_stream(std::string s)
+{
+	zs_end(s);
+	return s;
+}
+
+}  // namespace
+
+class ZirfReader : public TempDir {};
+
+TEST_F(ZirfReader, FramingAndSenderCodes)
+{
+	struct Row {
+		const char *name;
+		std::vector<std::string> args;
+		std::string stream;
+		int status;
+		std::string err;
+	};
+	std::string one_file = hdr();
+	zs_file(one_file, "f", "abc", false);
+	const Row rows[] = {
+		{"empty input", {"-p"}, "", 1, "src/zirf.cpp:@: read: Success\n"},
+		{"short header", {"-p"}, "ZIRF v", 1, "src/zirf.cpp:@: read: Success\n"},
+		{"header then nothing", {"-p"}, hdr(), 0, ""},
+		{"header then nothing, -r", {"-p", "-r"}, hdr(), 0, ""},
+		{"end marker", {"-p"}, hdr() + "0000", 0, ""},
+		{"end marker, -r", {"-p", "-r"}, hdr() + "0000", 0, "\n"},
+		{"end marker, -r -q", {"-p", "-r", "-q"}, hdr() + "0000", 0, ""},
+		{"blank end marker", {"-p"}, hdr() + "   0", 0, ""},
+		{"modes read without -m", {"-p"}, hdr(true) + "0000", 1,
+		 "Version mismatch [ZIRF vm1.4]<>[ZIRF v 1.4]\n"},
+		{"no modes read with -m", {"-p", "-m"}, hdr() + "0000", 1,
+		 "Version mismatch [ZIRF v 1.4]<>[ZIRF vm1.4]\n"},
+		{"garbage header", {"-p"}, "0123456789", 1, "Version mismatch [0123456789]<>[ZIRF v 1.4]\n"},
+		{"code -2 with blanks", {"-p"}, hdr() + "  -2", 2, "Incomplete archive: lstat failed\n"},
+		{"code -3", {"-p"}, hdr() + "-003", 3, "Incomplete archive: readlink failed\n"},
+		{"code -4", {"-p"}, hdr() + "-004", 4, "Incomplete archive: open failed\n"},
+		{"code -5", {"-p"}, hdr() + "-005", 5, "Incomplete archive: file changed size\n"},
+		{"code -6", {"-p"}, hdr() + "-006", 6, "Incomplete archive: JOV lookup failed\n"},
+		{"code -1", {"-p"}, hdr() + "-001", 1, "Incomplete archive: unknown error 1\n"},
+		{"code -8", {"-p"}, hdr() + "-008", 8, "Incomplete archive: unknown error 8\n"},
+		{"code -255", {"-p"}, hdr() + "-255", 255, "Incomplete archive: unknown error 255\n"},
+		// The exit status never wraps round to success or to another code.
+		{"code -256", {"-p"}, hdr() + "-256", 255, "Incomplete archive: unknown error 256\n"},
+		{"code -258", {"-p"}, hdr() + "-258", 255, "Incomplete archive: unknown error 258\n"},
+		{"code -999", {"-i"}, hdr() + "-999", 255, "Incomplete archive: unknown error 999\n"},
+		{"code, -r", {"-p", "-r"}, hdr() + "  -2", 2, "\nIncomplete archive: lstat failed\n\n"},
+		{"code, -r -q", {"-p", "-r", "-q"}, hdr() + "  -2", 2, "Incomplete archive: lstat failed\n"},
+		{"code after a record", {"-p"}, one_file + "-004", 4, "f\nIncomplete archive: open failed\n"},
+		{"restart", {"-p"}, hdr() + "-007" + hdr() + "0000", 0, ""},
+		{"restart with modes", {"-p", "-m"}, hdr(true) + "-007" + hdr(true) + "-002", 2,
+		 "Incomplete archive: lstat failed\n"},
+		{"restart, wrong header", {"-p"}, hdr() + "-007" + hdr(true) + "0000", 1,
+		 "Version mismatch [ZIRF vm1.4]<>[ZIRF v 1.4]\n"},
+		{"restart, header cut", {"-p"}, hdr() + "-007ZIRF", 1, "src/zirf.cpp:@: read: Success\n"},
+		{"length of letters", {"-p"}, hdr() + "abcd0000", 1, "Bad length in zirf\n"},
+		{"length of blanks", {"-i"}, hdr() + "    0000", 1, "Bad length in zirf\n"},
+		{"length of NULs", {"-p"}, hdr() + std::string(4, '\0'), 1, "Bad length in zirf\n"},
+		{"length 1024", {"-p"}, hdr() + "1024" + std::string(1024, 'a'), 1, "Bad length in zirf\n"},
+		{"length 9999", {"-i"}, hdr() + "9999", 1, "Bad length in zirf\n"},
+		{"length cut", {"-p"}, hdr() + "00", 1, "src/zirf.cpp:@: read: Success\n"},
+		{"path cut", {"-p"}, hdr() + "0012abcde", 1, "src/zirf.cpp:@: read: Success\n"},
+		{"datalen cut", {"-p"}, hdr() + "0001f00000", 1, "src/zirf.cpp:@: read: Success\n"},
+		{"symlink length of letters", {"-p"}, hdr() + "0001lSLNK00abcd", 1, "symlink with 0 length?\n"},
+		{"-B refuses the first record", {"-p", "-B"}, one_file + "0000", 1, "Unsupported.\n"},
+		{"-B with an empty archive", {"-i", "-B"}, hdr() + "0000", 0, ""},
+	};
+	for (const Row &r : rows) {
+		SCOPED_TRACE(r.name);
+		RunResult res = run_zirf(r.args, r.stream);
+		EXPECT_EQ(res.status, r.status);
+		EXPECT_TRUE(err_like(res.err, r.err)) << "stderr: [" << res.err << "]";
+		EXPECT_EQ(res.out, "");
+	}
+	EXPECT_TRUE(list_tree(".").empty());
+}
+
+TEST_F(ZirfReader, LongestPathIsAccepted)
+{
+	// 1023 bytes: folders of 200 characters, so that no name is too long.
+	std::string path;
+	while (path.size() < 1023 - 201) path += std::string(200, 'd') + "/";
+	path += std::string(1023 - path.size(), 'f');
+	ASSERT_EQ(path.size(), 1023u);
+	std::string s = hdr();
+	zs_file(s, path, "data", false);
+	zs_end(s);
+	RunResult r = run_zirf({"-i", "-q"}, s);
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(read_file(path), "data");
+}
+
+TEST_F(ZirfReader, NothingIsReadPastTheEnd)
+{
+	std::string s = hdr();
+	zs_file(s, "f", "contents", false);
+	zs_symlink(s, "l", "f");
+	struct Row {
+		const char *name;
+		std::string stream;
+		int status;
+	};
+	const Row rows[] = {
+		{"end marker", end_stream(s), 0},
+		{"sender code", s + "-005", 5},
+		{"restart then end", end_stream(s + "-007" + hdr()), 0},
+	};
+	for (const Row &r : rows) {
+		SCOPED_TRACE(r.name);
+		for (const char *mode : {"-p", "-i"}) {
+			SCOPED_TRACE(mode);
+			remove_tree("f");
+			remove_tree("l");
+			RunResult res = run_then_cat({mode, "-q"}, r.stream + "0000trailing bytes");
+			EXPECT_EQ(res.status, r.status) << res.err;
+			EXPECT_EQ(res.out, "0000trailing bytes");
+		}
+	}
+}
+
+TEST_F(ZirfReader, ManyRestartsEndCleanly)
+{
+	std::string s = hdr();
+	for (int i = 0; i < 100000; i++) zs_restart(s, false);
+	zs_file(s, "last", "x", false);
+	zs_end(s);
+	RunResult r = run_zirf({"-i"}, s);
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.err, "last\n");
+	EXPECT_EQ(read_file("last"), "x");
+}
+
+// A read that fails between units is a failure, not the end of the input.
+TEST(ZirfReaderDeath, ReadErrorIsNotACleanEnd)
+{
+	EXPECT_EXIT(
+		{
+			int fd[2];
+			if (pipe(fd) != 0) _exit(99);
+			// The writer stays open and silent, so the next read fails
+			// with EAGAIN instead of seeing the end.
+			fcntl(fd[0], F_SETFL, O_NONBLOCK);
+			std::string s = zs_header(false);
+			if (write(fd[1], s.data(), s.size()) != (ssize_t)s.size()) _exit(99);
+			dup2(fd[0], 0);
+			opts = static_cast<OPTS *>(calloc(1, sizeof *opts));
+			opts->newline = '\n';
+			opts->prefix = const_cast<char *>("");
+			_exit(zirf_in(0));
+		},
+		testing::ExitedWithCode(1), "^src/zirf\\.cpp:[0-9]+: read: Resource temporarily unavailable\n$");
+}
+
+TEST_F(ZirfReader, DataLengthWithoutNumberIsRefused)
+{
+	for (const char *mode : {"-i", "-p"}) {
+		SCOPED_TRACE(mode);
+		std::string s = hdr() + zs_len(4) + "name" + "xx12345678" + "abc" + zs_sum(38404390) + "0000";
+		RunResult r = run_zirf({mode}, s);
+		EXPECT_EQ(r.status, 1);
+		EXPECT_EQ(r.err, "Bad data length [xx12345678] for name\n");
+		EXPECT_TRUE(list_tree(".").empty());
+	}
+}

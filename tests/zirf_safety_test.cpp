@@ -1,0 +1,180 @@
+// Nothing is ever written outside the current directory, whatever the
+// archive says.
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "support/support.h"
+#include "zstream.h"
+
+namespace {
+
+typedef std::vector<std::string> Tree;
+
+std::string
+link_of(const std::string &path)
+{
+	char buf[PATH_MAX];
+	ssize_t n = readlink(path.c_str(), buf, sizeof buf);
+	return n < 0 ? "<not a link>" : std::string(buf, (size_t)n);
+}
+
+}  // namespace
+
+class ZirfSafety : public TempDir {
+protected:
+	// Appends a unit of the given kind: 'f' file, 's' symbolic link,
+	// 'h' hard link.
+	static void add(std::string &s, char kind, const std::string &path, const std::string &arg)
+	{
+		if (kind == 'f') zs_file(s, path, arg, false);
+		if (kind == 's') zs_symlink(s, path, arg);
+		if (kind == 'h') zs_hardlink(s, path, arg, false);
+	}
+};
+
+TEST_F(ZirfSafety, HostileArchivesWriteNothingOutside)
+{
+	struct Unit {
+		char kind;
+		std::string path, arg;
+	};
+	struct Row {
+		const char *name;
+		bool pre_link;	// work/pre is a symbolic link to outside before the run
+		std::vector<Unit> units;
+		std::string err;
+		Tree left;
+	};
+	const std::string out = outside;
+	const Row rows[] = {
+		{"absolute path", false, {{'f', out + "/x", "data"}}, "Unsafe path " + out + "/x\n", {}},
+		{"absolute symlink path", false, {{'s', out + "/l", "t"}}, "Unsafe path " + out + "/l\n", {}},
+		{"dot-dot", false, {{'f', "../outside/x", "data"}}, "Unsafe path ../outside/x\n", {}},
+		{"dot-dot inside", false, {{'f', "a/b/../../../outside/x", "d"}},
+		 "Unsafe path a/b/../../../outside/x\n", {}},
+		{"dot-dot at the end", false, {{'s', "a/..", "t"}}, "Unsafe path a/..\n", {}},
+		{"file under a link made by the archive", false,
+		 {{'f', "ok", "1"}, {'s', "d", out}, {'f', "d/x", "data"}}, "ok\nd\nUnsafe path d/x\n", {"d", "ok"}},
+		{"deeper under a link made by the archive", false,
+		 {{'s', "d", out}, {'f', "d/sub/x", "data"}}, "d\nUnsafe path d/sub/x\n", {"d"}},
+		{"symlink under a link made by the archive", false,
+		 {{'s', "d", out}, {'s', "d/l", "t"}}, "d\nUnsafe path d/l\n", {"d"}},
+		{"hard link under a link made by the archive", false,
+		 {{'f', "f", "1"}, {'s', "d", out}, {'h', "d/h", "f"}}, "f\nd\nUnsafe path d/h\n", {"d", "f"}},
+		{"link made in a folder already checked", false,
+		 {{'f', "a/x", "1"}, {'s', "a/l", out}, {'f', "a/l/y", "data"}}, "a/x\na/l\nUnsafe path a/l/y\n",
+		 {"a/", "a/l", "a/x"}},
+		{"link beside a folder already checked", false,
+		 {{'f', "a/b/x", "1"}, {'s', "a/c", out}, {'f', "a/c/y", "data"}}, "a/b/x\na/c\nUnsafe path a/c/y\n",
+		 {"a/", "a/b/", "a/b/x", "a/c"}},
+		{"link named as the start of a folder already checked", false,
+		 {{'f', "a/bc/d/x", "1"}, {'f', "a/bc/d/z", "2"}, {'s', "a/b", out}, {'f', "a/b/y", "data"}},
+		 "a/bc/d/x\na/bc/d/z\na/b\nUnsafe path a/b/y\n",
+		 {"a/", "a/b", "a/bc/", "a/bc/d/", "a/bc/d/x", "a/bc/d/z"}},
+		{"link that was there before", true, {{'f', "pre/x", "data"}}, "Unsafe path pre/x\n", {"pre"}},
+		{"deeper under a link that was there", true, {{'f', "pre/a/x", "data"}}, "Unsafe path pre/a/x\n", {"pre"}},
+		{"hard link into a link that was there", true, {{'h', "pre/h", "f"}}, "Unsafe path pre/h\n", {"pre"}},
+		{"hard link to an absolute target", false, {{'h', "h", out + "/secret"}},
+		 "Unsafe link target " + out + "/secret for h\n", {}},
+		{"hard link to a dot-dot target", false, {{'h', "h", "../outside/secret"}},
+		 "Unsafe link target ../outside/secret for h\n", {}},
+		{"hard link through a link made by the archive", false, {{'s', "d", out}, {'h', "h", "d/secret"}},
+		 "d\nUnsafe link target d/secret for h\n", {"d"}},
+		{"hard link through a link that was there", true, {{'h', "h", "pre/secret"}},
+		 "Unsafe link target pre/secret for h\n", {"pre"}},
+	};
+	for (const Row &r : rows) {
+		SCOPED_TRACE(r.name);
+		// Outside stays empty, but for the file that hard links aim at.
+		bool secret = false;
+		for (const Unit &u : r.units) secret |= u.kind == 'h' && u.arg.find("secret") != std::string::npos;
+		if (secret) write_file(outside + "/secret", "secret", 0600);
+		if (r.pre_link) {
+			ASSERT_EQ(symlink(outside.c_str(), "pre"), 0);
+		}
+		std::string s = zs_header(false);
+		for (const Unit &u : r.units) add(s, u.kind, u.path, u.arg);
+		zs_end(s);
+		for (const char *force : {"-q", "-f"}) {
+			SCOPED_TRACE(force);
+			for (auto &n : list_tree(".")) {
+				if (n != "pre") remove_tree(n);
+			}
+			RunResult res = run_zirf({"-i", force}, s);
+			EXPECT_EQ(res.status, 1);
+			if (force[1] == 'f') {
+				EXPECT_EQ(res.err, r.err);
+			}
+			EXPECT_EQ(list_tree("."), r.left);
+			EXPECT_EQ(list_tree(outside), secret ? Tree{"secret"} : Tree{});
+			if (secret) {
+				EXPECT_EQ(read_file(outside + "/secret"), "secret");
+				struct stat st;
+				ASSERT_EQ(stat((outside + "/secret").c_str(), &st), 0);
+				EXPECT_EQ(st.st_nlink, 1u);
+			}
+		}
+		// List mode creates nothing and checks none of this.
+		RunResult res = run_zirf({"-p", "-q"}, s);
+		EXPECT_EQ(res.status, 0) << res.err;
+		for (auto &n : list_tree(".")) remove_tree(n);
+		remove_tree(outside + "/secret");
+	}
+}
+
+TEST_F(ZirfSafety, LinksArePlainText)
+{
+	std::string s = zs_header(false);
+	zs_symlink(s, "etc", "/etc");
+	zs_symlink(s, "up", "../outside");
+	zs_symlink(s, "a/..b", "..x");
+	zs_file(s, "..a/b..", "name with dots", false);
+	zs_file(s, "./c/./d", "dot folders", false);
+	zs_hardlink(s, "h", "..a/b..", false);
+	zs_end(s);
+	RunResult r = run_zirf({"-i", "-q"}, s);
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(link_of("etc"), "/etc");
+	EXPECT_EQ(link_of("up"), "../outside");
+	EXPECT_EQ(link_of("a/..b"), "..x");
+	EXPECT_EQ(read_file("h"), "name with dots");
+	EXPECT_EQ(read_file("c/d"), "dot folders");
+	EXPECT_TRUE(list_tree(outside).empty());
+}
+
+// A folder once checked stays a real folder: -f cannot swap it for a link.
+TEST_F(ZirfSafety, CheckedFolderCannotBeReplaced)
+{
+	std::string s = zs_header(false);
+	zs_file(s, "a/x", "1", false);
+	zs_symlink(s, "a", outside);
+	zs_file(s, "a/y", "2", false);
+	zs_end(s);
+	RunResult r = run_zirf({"-i", "-f", "-q"}, s);
+	EXPECT_EQ(r.status, 1);
+	EXPECT_NE(r.err.find(": a: File exists\n"), std::string::npos) << r.err;
+	EXPECT_EQ(list_tree("."), (Tree{"a/", "a/x"}));
+	EXPECT_TRUE(list_tree(outside).empty());
+}
+
+// A hard link to a symbolic link that points outside is a second name of
+// the link; the file outside is not linked.
+TEST_F(ZirfSafety, HardLinkToALinkDoesNotFollowIt)
+{
+	write_file(outside + "/secret", "secret", 0600);
+	ASSERT_EQ(symlink((outside + "/secret").c_str(), "s"), 0);
+	std::string s = zs_header(false);
+	zs_hardlink(s, "h", "s", false);
+	zs_end(s);
+	RunResult r = run_zirf({"-i", "-q"}, s);
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(link_of("h"), outside + "/secret");
+	struct stat st;
+	ASSERT_EQ(stat((outside + "/secret").c_str(), &st), 0);
+	EXPECT_EQ(st.st_nlink, 1u);
+	EXPECT_EQ(list_tree(outside), (Tree{"secret"}));
+}

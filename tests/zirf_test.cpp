@@ -1,0 +1,197 @@
+// The command line: options, environment, the usage path and dispatch.
+#include <sys/stat.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "support/support.h"
+#include "zstream.h"
+
+namespace {
+
+typedef std::map<std::string, std::string> Env;
+
+// Runs zirf (standard output dropped) and then cat on the same standard
+// input: out holds what zirf left unread.
+RunResult
+run_then_cat(const std::vector<std::string> &args, const std::string &input, const Env &env = {})
+{
+	std::vector<std::string> argv{"/bin/sh", "-c", "\"$0\" \"$@\" >/dev/null; st=$?; cat; exit $st",
+				      build_path("zirf")};
+	argv.insert(argv.end(), args.begin(), args.end());
+	return run(argv, input, env);
+}
+
+// A stream of one regular file f and one symbolic link l.
+std::string
+sample(bool modes = false)
+{
+	std::string s = zs_header(modes);
+	zs_file(s, "f", "abc", modes, 0640);
+	zs_symlink(s, "l", "f");
+	zs_end(s);
+	return s;
+}
+
+}  // namespace
+
+// Every test puts a zav of its own first on PATH, which says how it was run.
+class ZirfCommandLine : public TempDir {
+protected:
+	void SetUp() override
+	{
+		TempDir::SetUp();
+		bin = root + "/bin";
+		ASSERT_EQ(mkdir(bin.c_str(), 0755), 0);
+		write_file(bin + "/zav", "#!/bin/sh\necho \"fake zav $*\"\n", 0755);
+		write_file(root + "/oneline", "name\n");
+		write_file(root + "/empty", "");
+		path = bin + ":/usr/bin:/bin";
+	}
+	std::string bin, path;
+};
+
+TEST_F(ZirfCommandLine, BadUsageRunsTheHelpCommand)
+{
+	const std::vector<std::vector<std::string>> rows = {
+		{},
+		{"-i", "-p"},
+		{"-p", "-o"},
+		{"-i", "-i"},
+		{"-o", "-i"},
+		{"-m"},
+		{"-i", "-", "-"},
+		{"-i", "name"},
+		{"-i", "--", "x"},
+		{"-P"},
+		{"-P", "abc", "-i"},
+		{"-i", "-P"},
+		{"-b"},
+		{"-b", "-i"},
+		{"-ax", "-i"},
+		{"-ax", "-p"},
+		{"-i", "-A" + root + "/oneline"},
+		{"-K", "-p"},
+		{"-K", "-i"},
+		{"-x"},
+		{"-i", "-x"},
+		{"-iqx"},
+		{"-;", "-i"},
+	};
+	for (const auto &args : rows) {
+		std::string name;
+		for (auto &a : args) name += "[" + a + "]";
+		SCOPED_TRACE(name);
+		RunResult r = run_then_cat(args, sample(), {{"PATH", path}});
+		EXPECT_EQ(r.status, 1);
+		EXPECT_EQ(r.err, "");
+		// Standard input is left alone.
+		EXPECT_EQ(r.out, sample());
+		r = run_zirf(args, sample(), {{"PATH", path}});
+		EXPECT_EQ(r.out, "fake zav help -s zirf\n");
+	}
+	EXPECT_TRUE(list_tree(".").empty());
+}
+
+TEST_F(ZirfCommandLine, UsageFindsTheZavBuiltBesideIt)
+{
+	RunResult want = run({build_path("zav"), "help", "-s", "zirf"});
+	ASSERT_EQ(want.status, 0);
+	ASSERT_NE(want.out, "");
+	for (const Env &env : {Env{{"PATH", "/usr/bin:/bin"}}, Env{{"PATH", "\x01unset"}}}) {
+		SCOPED_TRACE(env.at("PATH"));
+		RunResult r = run_zirf({"-x"}, "", env);
+		EXPECT_EQ(r.status, 1);
+		EXPECT_EQ(r.out, want.out);
+	}
+}
+
+TEST_F(ZirfCommandLine, AcceptedForms)
+{
+	struct Row {
+		std::vector<std::string> args;
+		Env env;
+		std::string err;
+	};
+	const Row rows[] = {
+		{{"-p"}, {}, "f\nl\n"},
+		{{"-p", "-"}, {}, "f\nl\n"},
+		{{"-p", "--", "-"}, {}, "f\nl\n"},
+		{{"-p", "--"}, {}, "f\nl\n"},
+		{{"-pq"}, {}, ""},
+		{{"-qp"}, {}, ""},
+		{{"-p", "-b123", "-l", "-H"}, {}, "f\nl\n"},
+		{{"-Pabc", "-p"}, {}, "abcf\nabcl\n"},
+		{{"-p", "-P>> "}, {}, ">> f\n>> l\n"},
+		{{"-Pabc", "-p"}, {{"ZAV_NO_ZIRF_PREFIX", ""}}, "f\nl\n"},
+		{{"-p", "-Amissing-file"}, {}, "f\nl\n"},
+		{{"-p", "-A" + root + "/empty"}, {}, "f\nl\n"},
+		{{"-p", "-r"}, {}, "l\r\n"},
+		{{"-K", "-B", "-o"}, {{"_ZAV_VIA_REMOTE", ""}}, ""},
+	};
+	for (const Row &r : rows) {
+		std::string name;
+		for (auto &a : r.args) name += "[" + a + "]";
+		SCOPED_TRACE(name);
+		Env env = r.env;
+		env["PATH"] = path;
+		RunResult res = run_zirf(r.args, sample(), env);
+		EXPECT_EQ(res.status, 0);
+		EXPECT_EQ(res.err, r.err);
+		EXPECT_EQ(res.out, "");
+	}
+	EXPECT_TRUE(list_tree(".").empty());
+}
+
+TEST_F(ZirfCommandLine, ExtractAndModes)
+{
+	RunResult r = run_zirf({"-iq", "-A" + root + "/empty"}, sample());
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(read_file("f"), "abc");
+	remove_tree("f");
+	remove_tree("l");
+
+	r = run_zirf({"-mi"}, sample(true));
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.err, "f\nl\n");
+	struct stat st;
+	ASSERT_EQ(lstat("f", &st), 0);
+	EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+TEST_F(ZirfCommandLine, WriteModeDoesNothing)
+{
+	const std::vector<std::vector<std::string>> rows = {
+		{"-o"}, {"-ax", "-o"}, {"-o", "-Kq"}, {"-A" + root + "/oneline", "-o", "-"}};
+	for (const auto &args : rows) {
+		SCOPED_TRACE(args[0]);
+		RunResult r = run_then_cat(args, "not an archive", {{"PATH", path}});
+		EXPECT_EQ(r.status, 0);
+		EXPECT_EQ(r.err, "");
+		EXPECT_EQ(r.out, "not an archive");
+	}
+}
+
+TEST_F(ZirfCommandLine, RemoteIsLimitedToKeys)
+{
+	Env remote{{"PATH", path}, {"_ZAV_VIA_REMOTE", ""}};
+	RunResult r = run_then_cat({"-i"}, sample(), remote);
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.err, "Remote is limited to keys.\n");
+	EXPECT_EQ(r.out, sample());
+	r = run_zirf({"-p"}, sample(), remote);
+	EXPECT_EQ(r.out, "");
+
+	// Options are parsed first: a bad letter still shows the usage.
+	r = run_zirf({"-x"}, sample(), remote);
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.out, "fake zav help -s zirf\n");
+	EXPECT_EQ(r.err, "");
+
+	r = run_zirf({"-B", "-i"}, sample(), remote);
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.err, "Unsupported.\n");
+	EXPECT_TRUE(list_tree(".").empty());
+}
