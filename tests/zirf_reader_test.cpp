@@ -15,24 +15,6 @@
 
 namespace {
 
-// got matches want, where '@' in want stands for a source line number.
-bool
-err_like(const std::string &got, const std::string &want)
-{
-	size_t g = 0;
-	for (char c : want) {
-		if (c != '@') {
-			if (g >= got.size() || got[g] != c) return false;
-			g++;
-			continue;
-		}
-		size_t start = g;
-		while (g < got.size() && isdigit((unsigned char)got[g])) g++;
-		if (g == start) return false;
-	}
-	return g == got.size();
-}
-
 // Runs zirf and then cat on the same standard input (a pipe): out holds what
 // zirf left unread.
 RunResult

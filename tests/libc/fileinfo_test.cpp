@@ -201,19 +201,10 @@ TEST_F(FileInfo, WritableLooksAtModeBitsOnly)
 	// A file of another user with mode 0200: its owner may write it, the
 	// caller may not, and the answer is 1 all the same.
 	write_file("theirs", "x", 0200);
-	ASSERT_EQ(chmod(root.c_str(), 0755), 0);
-	fflush(nullptr);
-	pid_t pid = fork();
-	ASSERT_GE(pid, 0);
-	if (pid == 0) {
-		alarm(10);
-		if (getuid() == 0 && (setgroups(0, nullptr) || setgid(65534) || setuid(65534))) _exit(2);
-		int ok = access("theirs", W_OK) != 0 && writable("theirs") == 1;
-		_exit(ok ? 0 : 1);
-	}
-	int st;
-	ASSERT_EQ(waitpid(pid, &st, 0), pid);
-	EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+	as_nobody([] {
+		EXPECT_NE(access("theirs", W_OK), 0);
+		EXPECT_EQ(writable("theirs"), 1);
+	});
 }
 
 }  // namespace

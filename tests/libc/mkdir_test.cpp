@@ -16,33 +16,7 @@ namespace {
 
 using Tree = std::vector<std::string>;
 
-class Mkdir : public TempDir {
-protected:
-	// Runs f in a child that has given up root (uid and gid 65534), so
-	// that permission denials show; f's failed EXPECTs fail the test
-	// through the child's exit status.
-	template <class F>
-	void as_nobody(F f)
-	{
-		ASSERT_EQ(chmod(root.c_str(), 0755), 0);
-		ASSERT_EQ(chmod(work.c_str(), 0777), 0);
-		fflush(nullptr);
-		pid_t pid = fork();
-		ASSERT_GE(pid, 0);
-		if (pid == 0) {
-			alarm(20);
-			if (getuid() == 0 &&
-			    (setgroups(0, nullptr) || setgid(65534) || setuid(65534)))
-				_exit(2);
-			f();
-			fflush(nullptr);
-			_exit(::testing::Test::HasFailure() ? 1 : 0);
-		}
-		int st;
-		ASSERT_EQ(waitpid(pid, &st, 0), pid);
-		EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "child status " << st;
-	}
-};
+class Mkdir : public TempDir {};
 
 // mkdirp on a writable copy, which must read the same afterwards.
 int

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -28,7 +29,17 @@ protected:
 	std::string work;	// root + "/work", the current directory
 	std::string outside;	// root + "/outside"
 	std::string oldcwd;
+
+	// Runs f in a forked child that has given up root (uid and gid 65534),
+	// so that permission denials show even when the tests run as root; the
+	// fixture's folders are opened up for that user first.  f's failed
+	// EXPECTs fail the test through the child's exit status.
+	void as_nobody(const std::function<void()> &f);
 };
+
+// got matches want, where each '@' in want stands for a run of digits (the
+// source line in a report such as "src/zirf.cpp:@: read: Success\n").
+bool err_like(const std::string &got, const std::string &want);
 
 // Whole-file helpers; read_file fails the test on error.
 std::string read_file(const std::string &path);

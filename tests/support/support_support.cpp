@@ -1,7 +1,9 @@
 #include "support/support.h"
 
 #include <errno.h>
+#include <ctype.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <dirent.h>
 #include <ftw.h>
 #include <poll.h>
@@ -55,6 +57,43 @@ TempDir::TearDown()
 		EXPECT_EQ(chdir(oldcwd.c_str()), 0);
 	}
 	if (!root.empty()) remove_tree(root);
+}
+
+void
+TempDir::as_nobody(const std::function<void()> &f)
+{
+	ASSERT_EQ(chmod(root.c_str(), 0755), 0);
+	ASSERT_EQ(chmod(work.c_str(), 0777), 0);
+	fflush(nullptr);
+	pid_t pid = fork();
+	ASSERT_GE(pid, 0);
+	if (pid == 0) {
+		alarm(20);
+		if (getuid() == 0 && (setgroups(0, nullptr) || setgid(65534) || setuid(65534))) _exit(2);
+		f();
+		fflush(nullptr);
+		_exit(::testing::Test::HasFailure() ? 1 : 0);
+	}
+	int st;
+	ASSERT_EQ(waitpid(pid, &st, 0), pid);
+	EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "child status " << st;
+}
+
+bool
+err_like(const std::string &got, const std::string &want)
+{
+	size_t g = 0;
+	for (char c : want) {
+		if (c != '@') {
+			if (g >= got.size() || got[g] != c) return false;
+			g++;
+			continue;
+		}
+		size_t start = g;
+		while (g < got.size() && isdigit((unsigned char)got[g])) g++;
+		if (g == start) return false;
+	}
+	return g == got.size();
 }
 
 std::string
