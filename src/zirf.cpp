@@ -493,11 +493,11 @@ take_data(int fd, const char *file, u32 todo, u32 *sum)
 	return 0;
 }
 
-// Reads and checks the checksum of data that summed to sum, then the mode
-// field when modes are carried.  *mode keeps its value when the field holds
-// no octal number.  0, or 1 after a message.
+// Reads the 10-byte checksum field of an entry whose bytes summed to sum and
+// compares.  A mismatch passes only when allow_env names a variable that is
+// set (looked up only then).  0, or 1 after a message.
 static int
-take_trailer(const char *file, u32 sum, unsigned *mode)
+take_checksum(const char *file, u32 sum, const char *allow_env)
 {
 	char field[11];
 
@@ -508,10 +508,22 @@ take_trailer(const char *file, u32 sum, unsigned *mode)
 	field[10] = 0;
 	u32 sum2 = 0;
 	field_u32(field, &sum2);
-	if (sum != sum2 && !getenv("_ZAV_ALLOW_BAD_CRC")) {
+	if (sum != sum2 && !(allow_env && getenv(allow_env))) {
 		fprintf(stderr, "Checksum mismatch %u:%u for %s\n", sum, sum2, file);
 		return 1;
 	}
+	return 0;
+}
+
+// Reads and checks the checksum of data that summed to sum, then the mode
+// field when modes are carried.  *mode keeps its value when the field holds
+// no octal number.  0, or 1 after a message.
+static int
+take_trailer(const char *file, u32 sum, unsigned *mode)
+{
+	char field[4];
+
+	if (take_checksum(file, sum, "_ZAV_ALLOW_BAD_CRC")) return 1;
 	if (!opts->doModes) return 0;
 	if (!read_field(field, 3)) {
 		syserr("mode read");
@@ -590,25 +602,14 @@ bad_link_length(const char *file, int pathlen)
 static int
 read_link_body(char *target, int pathlen, const char *file, bool with_mode)
 {
-	char field[11];
+	char field[4];
 
 	if (!read_field(target, pathlen)) {
 		syserr("read");
 		return 1;
 	}
 	target[pathlen] = 0;
-	u32 sum = zirf_sum(0, target, (size_t)pathlen);
-	if (!read_field(field, 10)) {
-		syserr("chksum read");
-		return 1;
-	}
-	field[10] = 0;
-	u32 sum2 = 0;
-	field_u32(field, &sum2);
-	if (sum != sum2) {
-		fprintf(stderr, "Checksum mismatch %u:%u for %s\n", sum, sum2, file);
-		return 1;
-	}
+	if (take_checksum(file, zirf_sum(0, target, (size_t)pathlen), nullptr)) return 1;
 	if (with_mode && !read_field(field, 3)) {
 		syserr("mode read");
 		return 1;
