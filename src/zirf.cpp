@@ -235,6 +235,35 @@ safe_name(const char *name)
 	return safe_folder(name, slash ? (size_t)(slash - name) : 0);
 }
 
+// ---- Text from the stream shown to a person ------------------------------
+//
+// Paths, link targets and headers come from the sender and may hold terminal
+// control sequences, which on a person's terminal could rewrite what it
+// shows.  On a terminal their control bytes are shown as '?'; to a pipe or a
+// file the text goes out byte for byte, so that programs reading it see
+// exactly the names.
+
+static bool tty_out, tty_err;	// set by zirf_in: stdout, stderr is a terminal
+
+// text as it may be printed on f (stdout or stderr).  errno is kept, so that
+// the text can name the subject of a my_perror report.
+static std::string
+shown(FILE *f, const char *text)
+{
+	int e = errno;
+	std::string s = text;
+	if (f == stdout ? tty_out : tty_err) {
+		for (char &c : s) {
+			if ((unsigned char)c < 0x20 || c == 0x7f) c = '?';
+		}
+	}
+	errno = e;
+	return s;
+}
+
+// The name of a failed call's subject from the stream, on standard error.
+#define syserr_shown(name) syserr(shown(stderr, (name)).c_str())
+
 // ---- The reader -----------------------------------------------------------
 
 enum { UNIT_OK, UNIT_EOF, UNIT_BAD };
@@ -261,7 +290,7 @@ read_header(void)
 	}
 	const char *want = opts->doModes ? ZIRF_HEADER_MODES : ZIRF_HEADER;
 	if (memcmp(got, want, 10) != 0) {
-		fprintf(stderr, "Version mismatch [%s]<>[%s]\n", got, want);
+		fprintf(stderr, "Version mismatch [%s]<>[%s]\n", shown(stderr, got).c_str(), want);
 		return 1;
 	}
 	return 0;
@@ -305,7 +334,7 @@ dispatch(char *path, char *datalen, int extract)
 {
 	if (opts->jv_tuple) return in_jvtuple(path, datalen, extract) ? 1 : 0;
 	if (extract && !safe_name(path)) {
-		fprintf(stderr, "Unsafe path %s\n", path);
+		fprintf(stderr, "Unsafe path %s\n", shown(stderr, path).c_str());
 		return 1;
 	}
 	if (memcmp(datalen, "SLNK00", 6) == 0) {
@@ -316,7 +345,8 @@ dispatch(char *path, char *datalen, int extract)
 	}
 	u32 todo;
 	if (!field_u32(datalen, &todo)) {
-		fprintf(stderr, "Bad data length [%s] for %s\n", datalen, path);
+		fprintf(stderr, "Bad data length [%s] for %s\n", shown(stderr, datalen).c_str(),
+			shown(stderr, path).c_str());
 		return 1;
 	}
 	return in_file(path, todo, extract) ? 1 : 0;
@@ -375,6 +405,8 @@ zirf_in(int extract)
 	char datalen[11];
 
 	safe_len = 0;
+	tty_out = isatty(1);
+	tty_err = isatty(2);
 	memset(path, 0, sizeof path);
 	if (read_header()) return 1;
 	// Restarts loop here rather than recurse: a stream may hold any number.
@@ -432,7 +464,7 @@ mkfile(char *file)
 		if (fd >= 0) return fd;
 		if (errno == EINVAL) return reserved_name(file);
 		if (errno == EEXIST) {
-			syserr(file);
+			syserr_shown(file);
 			errno = EEXIST;
 			return -1;
 		}
@@ -441,7 +473,7 @@ mkfile(char *file)
 			int e = errno;
 			fputc('\n', stderr);
 			errno = e;
-			syserr(file);
+			syserr_shown(file);
 			if (e == EINVAL) return reserved_name(file);
 		}
 	}
@@ -464,7 +496,7 @@ open_target(char *file, u32 todo, new_file *out, int *exists)
 		return 0;
 	}
 	errno = e;
-	syserr(file);
+	syserr_shown(file);
 	return 1;
 }
 
@@ -482,12 +514,12 @@ take_data(int fd, const char *file, u32 todo, u32 *sum)
 		opts->done += (u64)n;
 		*sum = zirf_sum(*sum, buf, (size_t)n);
 		if (fd >= 0 && writen(fd, buf, n) < n) {
-			syserr(file);
+			syserr_shown(file);
 			return 1;
 		}
 	}
 	if (todo) {
-		fprintf(stderr, "Premature EOF on %s\n", file);
+		fprintf(stderr, "Premature EOF on %s\n", shown(stderr, file).c_str());
 		return 1;
 	}
 	return 0;
@@ -509,7 +541,7 @@ take_checksum(const char *file, u32 sum, const char *allow_env)
 	u32 sum2 = 0;
 	field_u32(field, &sum2);
 	if (sum != sum2 && !(allow_env && getenv(allow_env))) {
-		fprintf(stderr, "Checksum mismatch %u:%u for %s\n", sum, sum2, file);
+		fprintf(stderr, "Checksum mismatch %u:%u for %s\n", sum, sum2, shown(stderr, file).c_str());
 		return 1;
 	}
 	return 0;
@@ -540,10 +572,12 @@ static int
 check_existing(const char *file, u32 sum)
 {
 	if (adler32_file(file) != sum) {
-		fprintf(stderr, "%s already exists.\n", file);
+		fprintf(stderr, "%s already exists.\n", shown(stderr, file).c_str());
 		return 1;
 	}
-	if (!opts->quiet) fprintf(stderr, "%s existed but contents match, skipped.\n", file);
+	if (!opts->quiet) {
+		fprintf(stderr, "%s existed but contents match, skipped.\n", shown(stderr, file).c_str());
+	}
 	return 0;
 }
 
@@ -558,7 +592,7 @@ keep_file(new_file *out, unsigned mode)
 	int fd = out->fd;
 	out->fd = -1;
 	if (close(fd) != 0) {
-		syserr(out->path);
+		syserr_shown(out->path);
 		unlink(out->path);
 		return 1;
 	}
@@ -580,7 +614,9 @@ in_file(char *file, u32 todo, int extract)
 	if (take_trailer(file, sum, &mode)) return 1;
 	if (exists) return check_existing(file, sum);
 	if (extract && keep_file(&out, mode)) return 1;
-	if (!opts->quiet && opts->newline != '\r') fprintf(stderr, "%s%s\n", opts->prefix, file);
+	if (!opts->quiet && opts->newline != '\r') {
+		fprintf(stderr, "%s%s\n", opts->prefix, shown(stderr, file).c_str());
+	}
 	return 0;
 }
 
@@ -592,7 +628,7 @@ static int
 bad_link_length(const char *file, int pathlen)
 {
 	if (pathlen > 0 && pathlen < PATH_BUF) return 0;
-	fprintf(stderr, "Bad link target length %d for %s\n", pathlen, file);
+	fprintf(stderr, "Bad link target length %d for %s\n", pathlen, shown(stderr, file).c_str());
 	return 1;
 }
 
@@ -636,21 +672,50 @@ same_file(const char *a, const char *b)
 	       sa.st_ino == sb.st_ino;
 }
 
-// Makes file a link to target, making missing folders and, with -f, removing
-// what stands at file before the one retry.  0, or 1 after my_perror.
+// Makes the link under a free name beside file and renames it over file, so
+// that what stood there is replaced in one step: if the link cannot be made
+// (a missing target, a full disk), the old name stays as it was; a folder is
+// never replaced (EEXIST).  0, or -1 with errno and nothing changed.
+static int
+replace_with_link(const char *file, const char *target, bool hard)
+{
+	const char *slash = strrchr(file, '/');
+	std::string tmp(file, slash ? (size_t)(slash - file + 1) : 0);
+	tmp += ".zirf-link." + std::to_string(getpid()) + ".";
+	size_t stem = tmp.size();
+	for (int n = 0;; n++) {
+		tmp.resize(stem);
+		tmp += std::to_string(n);
+		if (link_once(tmp.c_str(), target, hard) == 0) break;
+		if (errno != EEXIST || n == 99) return -1;
+	}
+	if (rename(tmp.c_str(), file) == 0) return 0;
+	// A folder at file stays, and is reported as a taken path, as a link
+	// made straight at file would be.
+	int e = errno == EISDIR ? EEXIST : errno;
+	unlink(tmp.c_str());
+	errno = e;
+	return -1;
+}
+
+// Makes file a link to target, making missing folders and, with -f,
+// replacing what stands at file, in the one retry.  0, or 1 after my_perror.
 static int
 make_link(char *file, const char *target, bool hard)
 {
 	if (link_once(file, target, hard) == 0) return 0;
 	(void)mkdirf(file);
-	if (opts->force) {
-		// A hard link to itself is in place already; removing the name
-		// would lose the file.
-		if (hard && same_file(target, file)) return 0;
-		unlink(file);
+	int r;
+	if (!opts->force) {
+		r = link_once(file, target, hard);
+	} else if (hard && same_file(target, file)) {
+		// A hard link to itself is in place already.
+		return 0;
+	} else {
+		r = replace_with_link(file, target, hard);
 	}
-	if (link_once(file, target, hard) == 0) return 0;
-	syserr(file);
+	if (r == 0) return 0;
+	syserr_shown(file);
 	return 1;
 }
 
@@ -658,8 +723,10 @@ make_link(char *file, const char *target, bool hard)
 static void
 link_done(const char *file)
 {
-	if (!opts->quiet) fprintf(stderr, "%s%s%c", opts->prefix, file, opts->newline);
-	if (opts->echo) printf("%s\n", file);
+	if (!opts->quiet) {
+		fprintf(stderr, "%s%s%c", opts->prefix, shown(stderr, file).c_str(), opts->newline);
+	}
+	if (opts->echo) printf("%s\n", shown(stdout, file).c_str());
 }
 
 int
@@ -689,7 +756,8 @@ in_hardlink(char *file, int pathlen, int extract)
 	if (read_link_body(target, pathlen, file, opts->doModes)) return 1;
 	if (extract) {
 		if (!safe_name(target)) {
-			fprintf(stderr, "Unsafe link target %s for %s\n", target, file);
+			fprintf(stderr, "Unsafe link target %s for %s\n", shown(stderr, target).c_str(),
+				shown(stderr, file).c_str());
 			return 1;
 		}
 		if (make_link(file, target, true)) return 1;

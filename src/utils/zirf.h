@@ -40,6 +40,8 @@ int zirf_out(void);
 // creates the entries under the current directory (refusing any path that
 // could lead outside it), 0 only reads and verifies them.  Returns 0 for a
 // clean end, 1 for a failure (after its message), n for a sender code -n.
+// Text from the stream (paths, link targets, a header) printed on a terminal
+// has its control bytes shown as '?'; to a pipe or a file it is exact.
 int zirf_in(int extract);
 // The entry handlers.  file is the record's path in the reader's writable
 // buffer.  Each takes exactly its record's body from fd 0 and returns 0, or

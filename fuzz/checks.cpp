@@ -1,0 +1,298 @@
+// The properties every input must keep (see checks.h).
+#include "checks.h"
+
+#include <dirent.h>
+#include <string.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <set>
+#include <vector>
+
+#include "model.h"
+
+namespace {
+
+// Tree names are relative to the sandbox root; the reader works in "work".
+std::string
+key_of(const std::string &normal)
+{
+	return normal.empty() ? "work" : "work/" + normal;
+}
+
+bool
+in_work(const std::string &key)
+{
+	return key == "work" || key.compare(0, 5, "work/") == 0;
+}
+
+// key_of every folder on the way to path, as the stream gives it: "a/" has
+// the folder "a" on its way, as the folders made for it show.
+std::vector<std::string>
+folders_of(const std::string &path)
+{
+	std::vector<std::string> out;
+	for (size_t i = path.find('/'); i != std::string::npos; i = path.find('/', i + 1)) {
+		std::string f = normal_path(path.substr(0, i));
+		if (!f.empty()) out.push_back(key_of(f));
+	}
+	return out;
+}
+
+bool
+is_record(const Unit &u)
+{
+	return u.kind == U_FILE || u.kind == U_SYMLINK || u.kind == U_HARDLINK;
+}
+
+bool
+is_link(const Unit &u)
+{
+	return u.kind == U_SYMLINK || u.kind == U_HARDLINK;
+}
+
+uint32_t
+crc_of(const std::string &s)
+{
+	uLong crc = crc32(0, nullptr, 0);
+	return (uint32_t)crc32(crc, reinterpret_cast<const Bytef *>(s.data()), (uInt)s.size());
+}
+
+// The tree of a fresh sandbox.
+const Tree &
+initial_tree(void)
+{
+	static Tree initial;
+	if (initial.empty()) {
+		sandbox_make();
+		initial = snapshot(sandbox_root());
+		sandbox_remove();
+	}
+	return initial;
+}
+
+// Nothing outside work changed: no name came or went, none changed, not
+// even its link count.
+void
+check_outside(const Tree &after, const char *run)
+{
+	const Tree &initial = initial_tree();
+	for (auto &kv : after) {
+		if (in_work(kv.first)) continue;
+		auto was = initial.find(kv.first);
+		if (was == initial.end()) violation("%s: \"%s\" appeared outside work", run, kv.first.c_str());
+		if (!same_node(kv.second, was->second, true)) {
+			violation("%s: \"%s\" outside work changed: %s, was %s", run, kv.first.c_str(),
+				  node_text(kv.second).c_str(), node_text(was->second).c_str());
+		}
+	}
+	for (auto &kv : initial) {
+		if (!in_work(kv.first) && !after.count(kv.first)) {
+			violation("%s: \"%s\" outside work is gone", run, kv.first.c_str());
+		}
+	}
+}
+
+// True when a link record after index k has the normal path p.
+bool
+replaced_later(const std::vector<const Unit *> &recs, size_t k, const std::string &p)
+{
+	for (size_t j = k + 1; j < recs.size(); j++) {
+		if (is_link(*recs[j]) && normal_path(recs[j]->path) == p) return true;
+	}
+	return false;
+}
+
+// One record of a run that succeeded, as the tree shows it.  fresh: its
+// path was free when it was read.
+void
+check_record(const std::vector<const Unit *> &recs, size_t k, bool fresh, const Tree &after)
+{
+	const Unit &u = *recs[k];
+	std::string p = normal_path(u.path);
+	auto it = after.find(key_of(p));
+	if (it == after.end()) violation("record %zu \"%s\" is missing", k, u.path.c_str());
+	const Node &n = it->second;
+	if (replaced_later(recs, k, p)) return;
+	// An empty file whose path names a folder ("a/.") finds the folder made
+	// on the way to it and is skipped as identical.
+	bool folder = n.type == 'd' && u.body.empty();
+	if (u.kind == U_FILE && fresh && !folder &&
+	    (n.type != 'f' || n.size != u.body.size() || n.crc != crc_of(u.body) || n.perm != u.mode)) {
+		violation("file %zu \"%s\" is %s, want %zu bytes crc %08x mode %04o", k, u.path.c_str(),
+			  node_text(n).c_str(), u.body.size(), crc_of(u.body), u.mode);
+	}
+	if (u.kind == U_SYMLINK && (n.type != 'l' || n.target != u.body)) {
+		violation("symbolic link %zu \"%s\" is %s, want -> %s", k, u.path.c_str(),
+			  node_text(n).c_str(), u.body.c_str());
+	}
+	if (u.kind == U_HARDLINK && !replaced_later(recs, k, normal_path(u.body))) {
+		auto t = after.find(key_of(normal_path(u.body)));
+		if (t == after.end() || t->second.ino != n.ino) {
+			violation("hard link %zu \"%s\" is not a name of \"%s\"", k, u.path.c_str(),
+				  u.body.c_str());
+		}
+	}
+}
+
+// After a run that read every record of units: each record is in place,
+// nothing else was made, and what was there before is still there and
+// unchanged unless a link record took its name.
+void
+check_success(const std::vector<Unit> &units, const Tree &after, const char *run)
+{
+	const Tree &initial = initial_tree();
+	std::vector<const Unit *> recs;
+	std::set<std::string> named, link_named;
+	for (const Unit &u : units) {
+		if (!is_record(u)) continue;
+		recs.push_back(&u);
+		std::string p = normal_path(u.path);
+		named.insert(key_of(p));
+		if (is_link(u)) link_named.insert(key_of(p));
+		for (auto &f : folders_of(u.path)) named.insert(f);
+	}
+	std::set<std::string> made;
+	for (size_t k = 0; k < recs.size(); k++) {
+		std::string p = normal_path(recs[k]->path);
+		bool fresh = !made.count(key_of(p)) && !initial.count(key_of(p));
+		check_record(recs, k, fresh, after);
+		made.insert(key_of(p));
+		for (auto &f : folders_of(recs[k]->path)) made.insert(f);
+	}
+	for (auto &kv : after) {
+		if (!in_work(kv.first)) continue;
+		auto was = initial.find(kv.first);
+		if (was != initial.end()) {
+			if (!link_named.count(kv.first) && !same_node(kv.second, was->second, false)) {
+				violation("%s: \"%s\" changed: %s, was %s", run, kv.first.c_str(),
+					  node_text(kv.second).c_str(), node_text(was->second).c_str());
+			}
+		} else if (!named.count(kv.first)) {
+			violation("%s: \"%s\" was made, but no record names it", run, kv.first.c_str());
+		}
+	}
+	for (auto &kv : initial) {
+		if (in_work(kv.first) && !after.count(kv.first)) {
+			violation("%s: \"%s\" that was there is gone", run, kv.first.c_str());
+		}
+	}
+}
+
+// After a failure at unit u: the tree is the one before it, with at most the
+// folders on the way to its path added.
+void
+check_failure(const Tree &before, const Tree &after, const Unit &u)
+{
+	for (auto &kv : before) {
+		auto now = after.find(kv.first);
+		if (now == after.end()) {
+			violation("the failing unit at %zu removed \"%s\"", u.start, kv.first.c_str());
+		}
+		if (!same_node(now->second, kv.second, true)) {
+			violation("the failing unit at %zu changed \"%s\": %s, was %s", u.start,
+				  kv.first.c_str(), node_text(now->second).c_str(), node_text(kv.second).c_str());
+		}
+	}
+	std::vector<std::string> folders = folders_of(u.path);
+	std::set<std::string> allowed(folders.begin(), folders.end());
+	for (auto &kv : after) {
+		if (before.count(kv.first)) continue;
+		if (kv.second.type != 'd' || !allowed.count(kv.first)) {
+			violation("the failing unit at %zu (\"%s\") left \"%s\": %s", u.start, u.path.c_str(),
+				  kv.first.c_str(), node_text(kv.second).c_str());
+		}
+	}
+}
+
+// The index of the unit in which a read that took consumed bytes failed.
+size_t
+failing_unit(const Model &m, size_t consumed)
+{
+	size_t i = 0;
+	while (i + 1 < m.units.size() && m.units[i + 1].start < consumed) i++;
+	return i;
+}
+
+// The tree that the stream cut before unit i leaves; checks that run too.
+Tree
+tree_before(const uint8_t *data, const Model &m, size_t i, const RunOptions &o)
+{
+	std::vector<Unit> prefix(m.units.begin(), m.units.begin() + (long)i);
+	bool any = false;
+	for (const Unit &u : prefix) any = any || is_record(u);
+	if (!any) return initial_tree();
+
+	size_t cut = m.units[i].start;
+	sandbox_make();
+	RunOutcome out = run_reader(data, cut, true, o);
+	Tree before = snapshot(sandbox_root());
+	sandbox_remove();
+	if (out.result != 0 || out.consumed != cut) {
+		violation("the stream cut at %zu between units gave %d after %zu bytes", cut, out.result,
+			  out.consumed);
+	}
+	check_outside(before, "the stream cut before the failing unit");
+	check_success(prefix, before, "the stream cut before the failing unit");
+	return before;
+}
+
+bool
+folder_is_empty(const std::string &dir)
+{
+	DIR *d = opendir(dir.c_str());
+	if (!d) return false;
+	bool empty = true;
+	while (struct dirent *e = readdir(d)) {
+		if (strcmp(e->d_name, ".") && strcmp(e->d_name, "..")) empty = false;
+	}
+	closedir(d);
+	return empty;
+}
+
+}  // namespace
+
+bool
+wants_modes(const uint8_t *data, size_t size)
+{
+	return size >= 10 && memcmp(data, model_header(true), 10) == 0;
+}
+
+void
+check_list(const uint8_t *data, size_t size, const RunOptions &o)
+{
+	Model m = model_stream(data, size, o.modes);
+	if (chdir(list_folder().c_str()) != 0) violation("cannot enter the list folder");
+	RunOutcome out = run_reader(data, size, false, o);
+	go_home();
+	if (out.result != m.result || out.consumed != m.stop) {
+		violation("list mode gave %d after %zu bytes, want %d after %zu", out.result, out.consumed,
+			  m.result, m.stop);
+	}
+	if (!folder_is_empty(list_folder())) violation("list mode created something");
+}
+
+void
+check_extract(const uint8_t *data, size_t size, const RunOptions &o)
+{
+	Model m = model_stream(data, size, o.modes);
+	sandbox_make();
+	RunOutcome out = run_reader(data, size, true, o);
+	Tree after = snapshot(sandbox_root());
+	sandbox_remove();
+	check_outside(after, "extract");
+	if (out.result != 1) {
+		if (out.result != m.result || out.consumed != m.stop) {
+			violation("extract gave %d after %zu bytes, want %d after %zu", out.result,
+				  out.consumed, m.result, m.stop);
+		}
+		check_success(m.units, after, "extract");
+		return;
+	}
+	if (out.consumed > m.stop) {
+		violation("extract failed after %zu bytes, past where the stream ends (%zu)", out.consumed,
+			  m.stop);
+	}
+	size_t i = failing_unit(m, out.consumed);
+	check_failure(tree_before(data, m, i, o), after, m.units[i]);
+}

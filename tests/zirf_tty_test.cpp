@@ -1,0 +1,168 @@
+// Names from the stream on a person's terminal: their control bytes are
+// shown as '?', so that a hostile name cannot drive the terminal; through a
+// pipe the same output is byte-exact.
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "support/support.h"
+#include "zstream.h"
+
+namespace {
+
+// Runs zirf with args and input, with descriptor tty_fd (1 or 2) on a
+// pseudo-terminal in raw mode and the other one on a pipe.
+RunResult
+run_on_tty(const std::vector<std::string> &args, const std::string &input, int tty_fd)
+{
+	RunResult r;
+	int master, slave, in[2], pipe_out[2];
+	struct termios raw;
+	cfmakeraw(&raw);
+	if (openpty(&master, &slave, nullptr, &raw, nullptr) != 0 || pipe(in) != 0 || pipe(pipe_out) != 0) {
+		ADD_FAILURE() << "openpty or pipe: " << strerror(errno);
+		return r;
+	}
+	// The streams here are small: the whole input fits in the pipe.
+	EXPECT_EQ(write(in[1], input.data(), input.size()), (ssize_t)input.size());
+	close(in[1]);
+	std::vector<std::string> argv{build_path("zirf")};
+	argv.insert(argv.end(), args.begin(), args.end());
+	std::vector<char *> av;
+	for (auto &a : argv) av.push_back(const_cast<char *>(a.c_str()));
+	av.push_back(nullptr);
+	pid_t pid = fork();
+	if (pid == 0) {
+		dup2(in[0], 0);
+		dup2(slave, tty_fd);
+		dup2(pipe_out[1], 3 - tty_fd);
+		for (int fd = 3; fd < 1024; fd++) close(fd);
+		execv(av[0], av.data());
+		_exit(127);
+	}
+	close(slave);
+	close(in[0]);
+	close(pipe_out[1]);
+	std::string &on_tty = tty_fd == 1 ? r.out : r.err, &on_pipe = tty_fd == 1 ? r.err : r.out;
+	int fds[2] = {master, pipe_out[0]};
+	std::string *into[2] = {&on_tty, &on_pipe};
+	time_t deadline = time(nullptr) + 20;
+	while (fds[0] >= 0 || fds[1] >= 0) {
+		struct pollfd p[2] = {{fds[0], POLLIN, 0}, {fds[1], POLLIN, 0}};
+		if (poll(p, 2, 200) < 0 && errno != EINTR) break;
+		if (time(nullptr) > deadline) {
+			kill(pid, SIGKILL);
+			ADD_FAILURE() << "zirf did not finish";
+			break;
+		}
+		for (int i = 0; i < 2; i++) {
+			if (fds[i] < 0 || !p[i].revents) continue;
+			char buf[4096];
+			ssize_t n = read(fds[i], buf, sizeof buf);
+			// The terminal side reads EIO once zirf has closed it.
+			if (n <= 0) {
+				close(fds[i]);
+				fds[i] = -1;
+			} else {
+				into[i]->append(buf, (size_t)n);
+			}
+		}
+	}
+	for (int fd : fds) {
+		if (fd >= 0) close(fd);
+	}
+	int st = 0;
+	waitpid(pid, &st, 0);
+	r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+	return r;
+}
+
+std::string
+with_end(std::string s)
+{
+	zs_end(s);
+	return s;
+}
+
+struct Row {
+	const char *name;
+	std::vector<std::string> args;
+	std::function<void()> setup;	// in the empty work folder
+	std::string stream;
+	int status;
+	int tty_fd;		// the descriptor on the terminal
+	std::string tty_text;	// what the terminal shows ('@': a line number)
+	std::string exact;	// the same output through a pipe
+	std::string other;	// the other descriptor, a pipe in both runs
+};
+
+}  // namespace
+
+class ZirfTty : public TempDir {};
+
+TEST_F(ZirfTty, ControlBytesShowAsQuestionMarksOnATerminal)
+{
+	std::string progress = zs_header(false);
+	zs_file(progress, "f\x1b[31m", "x", false);
+	zs_symlink(progress, "l\x07", "t\x01");
+	zs_file(progress, "/abs\x7f", "x", false);
+	std::string echo = zs_header(false);
+	zs_symlink(echo, "e\x1b]0;x\x07", "t");
+	// The checksum of "x" is 7864440.
+	std::string bad_sum = zs_header(false) + zs_len(3) + "n\nl" + zs_datalen(1) + "x" + zs_sum(0);
+	std::string hard = zs_header(false);
+	zs_hardlink(hard, "h\x1b", "/t\x1b", false);
+	std::string existing = zs_header(false);
+	zs_file(existing, "p\x01", "abc", false);
+	std::string same_size = zs_header(false);
+	zs_file(same_size, "q\x7f", "abc", false);
+	auto none = [] {};
+	const Row rows[] = {
+		{"progress lines and an unsafe path", {"-i", "-e"}, none, with_end(progress), 1, 2,
+		 "f?[31m\nl?\nUnsafe path /abs?\n", "f\x1b[31m\nl\x07\nUnsafe path /abs\x7f\n", "l\x07\n"},
+		{"carriage-return progress", {"-p", "-r"}, none, with_end(echo), 0, 2, "e?]0;x?\r\n",
+		 "e\x1b]0;x\x07\r\n", ""},
+		{"the -e echo", {"-i", "-e", "-q"}, none, with_end(echo), 0, 1, "e?]0;x?\n", "e\x1b]0;x\x07\n", ""},
+		{"a header from the stream", {"-p"}, none, "\x1b[2JZIRF v0000", 1, 2,
+		 "Version mismatch [?[2JZIRF v]<>[ZIRF v 1.4]\n", "Version mismatch [\x1b[2JZIRF v]<>[ZIRF v 1.4]\n",
+		 ""},
+		{"a checksum mismatch", {"-p"}, none, bad_sum, 1, 2, "Checksum mismatch 7864440:0 for n?l\n",
+		 "Checksum mismatch 7864440:0 for n\nl\n", ""},
+		{"an unsafe link target", {"-i"}, none, with_end(hard), 1, 2, "Unsafe link target /t? for h?\n",
+		 "Unsafe link target /t\x1b for h\x1b\n", ""},
+		{"the subject of a system error", {"-i"}, [] { write_file("p\x01", "other size"); },
+		 with_end(existing), 1, 2, "src/zirf.cpp:@: p?: File exists\n", "src/zirf.cpp:@: p\x01: File exists\n",
+		 ""},
+		{"an existing file", {"-i"}, [] { write_file("q\x7f", "zzz"); }, with_end(same_size), 1, 2,
+		 "q? already exists.\n", "q\x7f already exists.\n", ""},
+	};
+	for (const Row &r : rows) {
+		SCOPED_TRACE(r.name);
+		r.setup();
+		RunResult tty = run_on_tty(r.args, r.stream, r.tty_fd);
+		EXPECT_EQ(tty.status, r.status);
+		const std::string &shown = r.tty_fd == 1 ? tty.out : tty.err;
+		const std::string &other = r.tty_fd == 1 ? tty.err : tty.out;
+		EXPECT_TRUE(err_like(shown, r.tty_text)) << "terminal: [" << shown << "]";
+		EXPECT_EQ(other, r.other);
+		for (auto &n : list_tree(".")) remove_tree(n);
+
+		r.setup();
+		RunResult piped = run_zirf(r.args, r.stream);
+		EXPECT_EQ(piped.status, r.status);
+		const std::string &exact = r.tty_fd == 1 ? piped.out : piped.err;
+		EXPECT_TRUE(err_like(exact, r.exact)) << "pipe: [" << exact << "]";
+		EXPECT_EQ(r.tty_fd == 1 ? piped.err : piped.out, r.other);
+		for (auto &n : list_tree(".")) remove_tree(n);
+	}
+}
