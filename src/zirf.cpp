@@ -245,24 +245,29 @@ safe_name(const char *name)
 
 static bool tty_out, tty_err;	// set by zirf_in: stdout, stderr is a terminal
 
-// text as it may be printed on f (stdout or stderr).  errno is kept, so that
-// the text can name the subject of a my_perror report.
-static std::string
+// text as it may be printed on f (stdout or stderr): text itself, unless f is
+// a terminal and text holds a control byte; then a copy with '?' for each,
+// in one of two buffers used in turn (a message shows at most two texts from
+// the stream) that hold what fits of it.  Costs nothing off a terminal, and
+// keeps errno, so that the text can name the subject of a my_perror report.
+static const char *
 shown(FILE *f, const char *text)
 {
-	int e = errno;
-	std::string s = text;
-	if (f == stdout ? tty_out : tty_err) {
-		for (char &c : s) {
-			if ((unsigned char)c < 0x20 || c == 0x7f) c = '?';
-		}
+	if (!(f == stdout ? tty_out : tty_err)) return text;
+	static char buf[2][PATH_BUF];
+	static int next;
+	char *out = buf[next];
+	next ^= 1;
+	size_t i = 0;
+	for (; text[i] && i < PATH_BUF - 1; i++) {
+		unsigned char c = (unsigned char)text[i];
+		out[i] = c < 0x20 || c == 0x7f ? '?' : (char)c;
 	}
-	errno = e;
-	return s;
+	out[i] = 0;
+	return out;
 }
 
-// The name of a failed call's subject from the stream, on standard error.
-#define syserr_shown(name) syserr(shown(stderr, (name)).c_str())
+#define syserr_shown(name) syserr(shown(stderr, (name)))
 
 // ---- The reader -----------------------------------------------------------
 
@@ -290,7 +295,7 @@ read_header(void)
 	}
 	const char *want = opts->doModes ? ZIRF_HEADER_MODES : ZIRF_HEADER;
 	if (memcmp(got, want, 10) != 0) {
-		fprintf(stderr, "Version mismatch [%s]<>[%s]\n", shown(stderr, got).c_str(), want);
+		fprintf(stderr, "Version mismatch [%s]<>[%s]\n", shown(stderr, got), want);
 		return 1;
 	}
 	return 0;
@@ -334,7 +339,7 @@ dispatch(char *path, char *datalen, int extract)
 {
 	if (opts->jv_tuple) return in_jvtuple(path, datalen, extract) ? 1 : 0;
 	if (extract && !safe_name(path)) {
-		fprintf(stderr, "Unsafe path %s\n", shown(stderr, path).c_str());
+		fprintf(stderr, "Unsafe path %s\n", shown(stderr, path));
 		return 1;
 	}
 	if (memcmp(datalen, "SLNK00", 6) == 0) {
@@ -345,8 +350,8 @@ dispatch(char *path, char *datalen, int extract)
 	}
 	u32 todo;
 	if (!field_u32(datalen, &todo)) {
-		fprintf(stderr, "Bad data length [%s] for %s\n", shown(stderr, datalen).c_str(),
-			shown(stderr, path).c_str());
+		fprintf(stderr, "Bad data length [%s] for %s\n", shown(stderr, datalen),
+			shown(stderr, path));
 		return 1;
 	}
 	return in_file(path, todo, extract) ? 1 : 0;
@@ -519,7 +524,7 @@ take_data(int fd, const char *file, u32 todo, u32 *sum)
 		}
 	}
 	if (todo) {
-		fprintf(stderr, "Premature EOF on %s\n", shown(stderr, file).c_str());
+		fprintf(stderr, "Premature EOF on %s\n", shown(stderr, file));
 		return 1;
 	}
 	return 0;
@@ -541,7 +546,7 @@ take_checksum(const char *file, u32 sum, const char *allow_env)
 	u32 sum2 = 0;
 	field_u32(field, &sum2);
 	if (sum != sum2 && !(allow_env && getenv(allow_env))) {
-		fprintf(stderr, "Checksum mismatch %u:%u for %s\n", sum, sum2, shown(stderr, file).c_str());
+		fprintf(stderr, "Checksum mismatch %u:%u for %s\n", sum, sum2, shown(stderr, file));
 		return 1;
 	}
 	return 0;
@@ -572,11 +577,11 @@ static int
 check_existing(const char *file, u32 sum)
 {
 	if (adler32_file(file) != sum) {
-		fprintf(stderr, "%s already exists.\n", shown(stderr, file).c_str());
+		fprintf(stderr, "%s already exists.\n", shown(stderr, file));
 		return 1;
 	}
 	if (!opts->quiet) {
-		fprintf(stderr, "%s existed but contents match, skipped.\n", shown(stderr, file).c_str());
+		fprintf(stderr, "%s existed but contents match, skipped.\n", shown(stderr, file));
 	}
 	return 0;
 }
@@ -615,7 +620,7 @@ in_file(char *file, u32 todo, int extract)
 	if (exists) return check_existing(file, sum);
 	if (extract && keep_file(&out, mode)) return 1;
 	if (!opts->quiet && opts->newline != '\r') {
-		fprintf(stderr, "%s%s\n", opts->prefix, shown(stderr, file).c_str());
+		fprintf(stderr, "%s%s\n", opts->prefix, shown(stderr, file));
 	}
 	return 0;
 }
@@ -628,7 +633,7 @@ static int
 bad_link_length(const char *file, int pathlen)
 {
 	if (pathlen > 0 && pathlen < PATH_BUF) return 0;
-	fprintf(stderr, "Bad link target length %d for %s\n", pathlen, shown(stderr, file).c_str());
+	fprintf(stderr, "Bad link target length %d for %s\n", pathlen, shown(stderr, file));
 	return 1;
 }
 
@@ -724,9 +729,9 @@ static void
 link_done(const char *file)
 {
 	if (!opts->quiet) {
-		fprintf(stderr, "%s%s%c", opts->prefix, shown(stderr, file).c_str(), opts->newline);
+		fprintf(stderr, "%s%s%c", opts->prefix, shown(stderr, file), opts->newline);
 	}
-	if (opts->echo) printf("%s\n", shown(stdout, file).c_str());
+	if (opts->echo) printf("%s\n", shown(stdout, file));
 }
 
 int
@@ -756,8 +761,8 @@ in_hardlink(char *file, int pathlen, int extract)
 	if (read_link_body(target, pathlen, file, opts->doModes)) return 1;
 	if (extract) {
 		if (!safe_name(target)) {
-			fprintf(stderr, "Unsafe link target %s for %s\n", shown(stderr, target).c_str(),
-				shown(stderr, file).c_str());
+			fprintf(stderr, "Unsafe link target %s for %s\n", shown(stderr, target),
+				shown(stderr, file));
 			return 1;
 		}
 		if (make_link(file, target, true)) return 1;
