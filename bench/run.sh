@@ -1,0 +1,43 @@
+#!/bin/sh
+# make bench: builds zirf, mkzirf and the floor programs in Release in a build
+# folder of their own, installs the peers that are missing (as root, with
+# apt-get), and runs the measurements of bench/bench.py, which prints the
+# tables and writes them to bench/out/.
+#
+#   SETS="small tiny large"   the data sets to run (all three by default)
+#   RUNS=n                    counted runs per tool and set (never fewer than 5;
+#                             by default 7 on small, 5 on tiny and large)
+#   KEEP=1                    keep the data sets and archives for the next run
+#   BENCH_DIR=folder          where the sets and runs go (bench/out/work); the
+#                             extraction folders are made in it, so the data
+#                             and the output share one file system
+#   BENCH_BUILD=folder        the build folder (build-bench)
+set -eu
+cd "$(dirname "$0")/.."
+build=${BENCH_BUILD:-build-bench}
+
+echo "bench: building zirf, mkzirf and the floor in $build" >&2
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DZIRF_TESTS=OFF -DZIRF_BENCH=ON >/dev/null
+cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" --target zirf mkzirf floor floor-safe >/dev/null
+
+# Program name:Debian package.  tar, diff and cat are part of every Debian.
+missing=
+for pair in bsdtar:libarchive-tools pax:pax cpio:cpio strace:strace valgrind:valgrind python3:python3; do
+	command -v "${pair%%:*}" >/dev/null 2>&1 || missing="$missing ${pair#*:}"
+done
+[ -x /usr/bin/time ] || missing="$missing time"	# GNU time, for peak memory
+if [ -n "$missing" ]; then
+	if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
+		echo "bench: installing$missing" >&2
+		export DEBIAN_FRONTEND=noninteractive
+		apt-get update -qq >/dev/null 2>&1 || true
+		for pkg in $missing; do
+			apt-get install -y -qq "$pkg" >/dev/null 2>&1 ||
+				echo "bench: could not install $pkg" >&2
+		done
+	else
+		echo "bench: not root, so not installing:$missing" >&2
+	fi
+fi
+command -v python3 >/dev/null 2>&1 || { echo "bench: python3 is needed" >&2; exit 1; }
+exec python3 bench/bench.py "$build"
