@@ -160,11 +160,11 @@ main(int ac, char **av)
 // itself cannot make this cache lie.  The cache holds only folders whose every
 // component lstat saw as a real directory, and nothing the archive can do
 // turns a real directory into anything else: files are created exclusively,
-// links only where nothing stands, the one removal (-f) is unlink, which
-// never removes a directory, and the only directories made are real ones
-// (mkdirf).  Components that were still missing when a name was checked are
-// left out of the cache, so the next name through them is checked again once
-// they exist.  (Another process changing the tree meanwhile is beyond what
+// links only where nothing stands or (-f) renamed over a name, and rename
+// never puts anything in the place of a directory; the only directories
+// made are real ones (mkdirf).  Components that were still missing when a
+// name was checked are left out of the cache, so the next name through them
+// is checked again once they exist.  (Another process changing the tree meanwhile is beyond what
 // any check made before creation can catch, cached or not.)
 
 static char safe_dir[PATH_BUF];	// the folder last found safe; "" is "."
