@@ -26,6 +26,52 @@ next_word(void)
 	n = 1;
 }
 
+// Steps past the letter at n of arg: to the next letter of a cluster, or to
+// the next argument.
+static void
+next_letter(const char *arg)
+{
+	if (arg[n + 1]) {
+		n++;
+	} else {
+		next_word();
+	}
+}
+
+// The letter c at n of av[myoptind] takes an argument (modifier mod);
+// returns c, or '?' when the argument is missing.
+static int
+take_argument(int ac, char **av, char c, char mod)
+{
+	char *arg = av[myoptind];
+
+	if (arg[n + 1]) {
+		myoptarg = &arg[n + 1];
+		next_word();
+		return c;
+	}
+	switch (mod) {
+	case '|':
+		myoptarg = 0;
+		next_word();
+		return c;
+	case ';':
+		myoptarg = 0;
+		myoptind++;
+		myoptopt = c;
+		return '?';
+	default:  // ':'
+		if (myoptind + 1 == ac || av[myoptind + 1][0] == '-') {
+			myoptopt = c;
+			return '?';
+		}
+		myoptarg = av[myoptind + 1];
+		myoptind += 2;
+		n = 1;
+		return c;
+	}
+}
+
 int
 mygetopt(int ac, char **av, const char *opts)
 {
@@ -49,48 +95,14 @@ mygetopt(int ac, char **av, const char *opts)
 	// Every character of opts is compared, the modifiers included: "-;"
 	// matches the ';' after 'a' in "a;A;...".
 	const char *p = strchr(opts, c);
-	if (c == 0 || p == 0) {
+	if (p == 0) {
 		myoptopt = c;
-		if (arg[n + 1]) {
-			n++;
-		} else {
-			next_word();
-		}
+		next_letter(arg);
 		return '?';
 	}
-	if (!is_modifier(p[1])) {
-		if (arg[n + 1]) {
-			n++;
-		} else {
-			next_word();
-		}
-		return c;
-	}
-	if (arg[n + 1]) {
-		myoptarg = (char *)&arg[n + 1];
-		next_word();
-		return c;
-	}
-	switch (p[1]) {
-	case '|':
-		myoptarg = 0;
-		next_word();
-		return c;
-	case ';':
-		myoptarg = 0;
-		myoptind++;
-		myoptopt = c;
-		return '?';
-	default:  // ':'
-		if (myoptind + 1 == ac || av[myoptind + 1][0] == '-') {
-			myoptopt = c;
-			return '?';
-		}
-		myoptarg = av[myoptind + 1];
-		myoptind += 2;
-		n = 1;
-		return c;
-	}
+	if (is_modifier(p[1])) return take_argument(ac, av, c, p[1]);
+	next_letter(arg);
+	return c;
 }
 
 void
