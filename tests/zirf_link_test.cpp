@@ -14,14 +14,6 @@ namespace {
 
 typedef std::vector<std::string> Tree;
 
-std::string
-link_of(const std::string &path)
-{
-	char buf[PATH_MAX];
-	ssize_t n = readlink(path.c_str(), buf, sizeof buf);
-	return n < 0 ? "<not a link>" : std::string(buf, (size_t)n);
-}
-
 ino_t
 inode(const std::string &path)
 {

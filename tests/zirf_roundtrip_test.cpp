@@ -11,14 +11,6 @@
 
 namespace {
 
-std::string
-link_of(const std::string &path)
-{
-	char buf[PATH_MAX];
-	ssize_t n = readlink(path.c_str(), buf, sizeof buf);
-	return n < 0 ? "<not a link>" : std::string(buf, (size_t)n);
-}
-
 std::vector<std::string>
 top_names(const std::string &dir)
 {

@@ -35,39 +35,12 @@ tokens(const std::string &line)
 	return out;
 }
 
-struct ChildResult {
-	int status;	// exit status, or 128 + signal
-	std::string err;
-};
-
-// Runs shellSplit(line) in a child and returns its exit status and standard
-// error.  A child that returns normally exits with 0.
-ChildResult
+// Runs shellSplit(line) in a child: its exit status (0 when shellSplit
+// returned) and standard error.
+RunResult
 split_in_child(const std::string &line)
 {
-	int fds[2];
-	EXPECT_EQ(pipe(fds), 0);
-	fflush(stderr);
-	pid_t pid = fork();
-	if (pid == 0) {
-		alarm(10);
-		dup2(fds[1], 2);
-		close(fds[0]);
-		close(fds[1]);
-		char **space = shellSplit(line.c_str());
-		freeLines(space, free);
-		_exit(0);
-	}
-	close(fds[1]);
-	ChildResult r{-1, ""};
-	char buf[512];
-	ssize_t n;
-	while ((n = read(fds[0], buf, sizeof buf)) > 0) r.err.append(buf, (size_t)n);
-	close(fds[0]);
-	int st;
-	EXPECT_EQ(waitpid(pid, &st, 0), pid);
-	r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-	return r;
+	return in_child([&line] { freeLines(shellSplit(line.c_str()), free); });
 }
 
 TEST(LinesShellSplit, WordsAndOperators)
@@ -141,7 +114,7 @@ TEST(LinesShellSplit, RefusesWithMessageAndStatus1)
 	rows.push_back({"'", "unmatched ' in (')\n"});
 	for (const Row &r : rows) {
 		SCOPED_TRACE(r.line);
-		ChildResult got = split_in_child(r.line);
+		RunResult got = split_in_child(r.line);
 		EXPECT_EQ(got.status, 1);
 		EXPECT_EQ(got.err, r.err);
 	}

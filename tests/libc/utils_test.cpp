@@ -11,36 +11,17 @@
 #include <gtest/gtest.h>
 
 #include "libc/system.h"
+#include "support/support.h"
 
 namespace {
 
 // Standard error of a child that runs f and exits 0.
-template <class F>
 std::string
-stderr_of(F f)
+stderr_of(const std::function<void()> &f)
 {
-	int fds[2];
-	EXPECT_EQ(pipe(fds), 0);
-	fflush(stderr);
-	pid_t pid = fork();
-	if (pid == 0) {
-		alarm(10);
-		dup2(fds[1], 2);
-		close(fds[0]);
-		close(fds[1]);
-		f();
-		_exit(0);
-	}
-	close(fds[1]);
-	std::string err;
-	char buf[512];
-	ssize_t n;
-	while ((n = read(fds[0], buf, sizeof buf)) > 0) err.append(buf, (size_t)n);
-	close(fds[0]);
-	int st;
-	EXPECT_EQ(waitpid(pid, &st, 0), pid);
-	EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
-	return err;
+	RunResult r = in_child(f);
+	EXPECT_EQ(r.status, 0);
+	return r.err;
 }
 
 TEST(UtilsMyPerror, NamesTheSourceLineTheSubjectAndTheError)

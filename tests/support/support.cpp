@@ -171,6 +171,14 @@ remove_tree(const std::string &path)
 }
 
 static void
+drain_all(int fd, std::string &into)
+{
+	char buf[4096];
+	ssize_t n;
+	while ((n = read(fd, buf, sizeof buf)) > 0) into.append(buf, (size_t)n);
+}
+
+static void
 drain(int fd, std::string &into)
 {
 	char buf[65536];
@@ -262,6 +270,42 @@ run(const std::vector<std::string> &argv, const std::string &input,
 	waitpid(pid, &st, 0);
 	r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
 	return r;
+}
+
+RunResult
+in_child(const std::function<void()> &f)
+{
+	RunResult r;
+	int fds[2];
+	if (pipe(fds) != 0) {
+		ADD_FAILURE() << "pipe: " << strerror(errno);
+		return r;
+	}
+	fflush(nullptr);
+	pid_t pid = fork();
+	if (pid == 0) {
+		alarm(10);
+		dup2(fds[1], 2);
+		close(fds[0]);
+		close(fds[1]);
+		f();
+		_exit(0);
+	}
+	close(fds[1]);
+	drain_all(fds[0], r.err);
+	close(fds[0]);
+	int st = 0;
+	EXPECT_EQ(waitpid(pid, &st, 0), pid);
+	r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+	return r;
+}
+
+std::string
+link_of(const std::string &path)
+{
+	char buf[4096];
+	ssize_t n = readlink(path.c_str(), buf, sizeof buf);
+	return n < 0 ? "<not a link>" : std::string(buf, (size_t)n);
 }
 
 RunResult

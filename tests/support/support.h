@@ -64,6 +64,13 @@ RunResult run(const std::vector<std::string> &argv, const std::string &input = "
 	      const std::map<std::string, std::string> &env = {},
 	      const std::string &cwd = "", int timeout = 20);
 
+// Runs f in a forked child (with a 10 s alarm) whose standard error goes
+// into a pipe; the child exits 0 when f returns.  status and err as for run().
+RunResult in_child(const std::function<void()> &f);
+
+// The target of the symbolic link at path, or "<not a link>".
+std::string link_of(const std::string &path);
+
 // run() of the built zirf.
 RunResult run_zirf(const std::vector<std::string> &args, const std::string &input = "",
 		   const std::map<std::string, std::string> &env = {},
