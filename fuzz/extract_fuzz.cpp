@@ -10,13 +10,6 @@
 #include "checks.h"
 
 extern "C" int
-LLVMFuzzerInitialize(int *, char ***)
-{
-	fuzz_init();
-	return 0;
-}
-
-extern "C" int
 LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
 	RunOptions o;

@@ -101,13 +101,6 @@ add_unit(std::string &s, bool modes, uint8_t kind, uint8_t name, uint8_t arg)
 }  // namespace
 
 extern "C" int
-LLVMFuzzerInitialize(int *, char ***)
-{
-	fuzz_init();
-	return 0;
-}
-
-extern "C" int
 LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
 	if (size < 1) return 0;

@@ -217,6 +217,14 @@ fuzz_init(void)
 	make_dir(listdir);
 }
 
+// libFuzzer calls this once before the first input, in every harness.
+extern "C" int
+LLVMFuzzerInitialize(int *, char ***)
+{
+	fuzz_init();
+	return 0;
+}
+
 RunOutcome
 run_reader(const uint8_t *data, size_t size, bool extract, const RunOptions &o)
 {

@@ -27,6 +27,7 @@ struct RunOutcome {
 // /dev/shm or $TMPDIR; removed at exit),
 // and a copy of standard error for the sanitizers' reports, since the
 // reader's own output goes to /dev/null unless ZIRF_FUZZ_VERBOSE is set.
+// sandbox.cpp defines LLVMFuzzerInitialize to call it for every harness.
 void fuzz_init(void);
 
 // Runs zirf_in(extract) in the current directory with data as its standard
