@@ -18,7 +18,6 @@ OPTS *opts;
 
 enum { MODE_NONE, MODE_EXTRACT, MODE_WRITE, MODE_LIST };
 
-#define PATH_BUF 1024	// path and link-target buffers, terminator included
 #define CHUNK 4096	// most data bytes taken from the stream at once
 
 static char empty_prefix[] = "";
@@ -113,6 +112,15 @@ exit_status(int result)
 	return result > 255 ? 255 : result;
 }
 
+void
+opts_init(OPTS *o)
+{
+	memset(o, 0, sizeof *o);
+	o->newline = '\n';
+	o->recurse = 1;
+	o->prefix = empty_prefix;
+}
+
 int
 zirf_out(void)
 {
@@ -124,9 +132,7 @@ main(int ac, char **av)
 {
 	opts = static_cast<OPTS *>(calloc(1, sizeof *opts));
 	my_assert(opts);
-	opts->newline = '\n';
-	opts->recurse = 1;
-	opts->prefix = empty_prefix;
+	opts_init(opts);
 
 	for (int c; (c = mygetopt(ac, av, "a;A;b;BefHiKlmopP;qr")) != -1;) {
 		if (take_option(c)) return usage();

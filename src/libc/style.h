@@ -16,6 +16,11 @@ typedef int64_t i64;
 // A name is full when it starts at the root.
 #define IsFullPath(p) ((p)[0] == '/')
 
+// The size of every fixed path buffer of the library, the tool and the
+// stream writer, terminator included: a name that passes through one holds
+// at most PATH_BUF - 1 characters.
+enum { PATH_BUF = 1024 };
+
 // Assertions guard callers' contracts only, never bad input or a failed system
 // call.  They stay on in every build: the library's contract says a broken
 // promise ends the process, so NDEBUG must not silence them.  The report

@@ -30,6 +30,12 @@ typedef struct opts {
 
 extern OPTS *opts;
 
+// Sets *o to main's start values, before any option is applied: every flag
+// and count 0, no extra names, newline '\n', recurse 1, prefix "" (a string
+// of the tool's own, never freed).  Tests and fuzzers that run the reader in
+// their own process start their record with it too.
+void opts_init(OPTS *o);
+
 #define ZIRF_HEADER "ZIRF v 1.4"
 #define ZIRF_HEADER_MODES "ZIRF vm1.4"
 
