@@ -15,6 +15,7 @@
 #include "utils/zirf.h"
 
 OPTS *opts;
+int zirf_fallback;
 
 enum { MODE_NONE, MODE_EXTRACT, MODE_WRITE, MODE_LIST };
 

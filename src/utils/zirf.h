@@ -92,4 +92,13 @@ bool field_int(const char *s, int *value);
 bool field_u32(const char *s, u32 *value);
 bool field_octal(const char *s, unsigned *value);
 
+// ---- for tests ------------------------------------------------------------
+// Forces the fallbacks that extraction takes where the system lacks a
+// facility, so that tests reach them on any machine: ZIRF_NO_OPENAT2 resolves
+// folders one openat(O_NOFOLLOW | O_DIRECTORY) at a time instead of with
+// openat2, ZIRF_NO_TMPFILE writes a new file under a hidden name in its
+// folder instead of unnamed.  0, the start value, uses what the system has.
+enum { ZIRF_NO_OPENAT2 = 1, ZIRF_NO_TMPFILE = 2 };
+extern int zirf_fallback;
+
 #endif
