@@ -12,6 +12,7 @@
 
 #include <string>
 
+#include "utils/confine.h"
 #include "utils/zirf.h"
 
 OPTS *opts;
@@ -155,93 +156,6 @@ main(int ac, char **av)
 	}
 }
 
-// ---- The safe-path check --------------------------------------------------
-//
-// Entry paths and hard-link targets come from the sender, who may be remote
-// and hostile.  A name is safe when it is relative, has no ".." component and
-// none of its folders is a symbolic link: then it can only lead to something
-// under the current directory.
-//
-// Consecutive entries share folders, so the folder last found safe is kept,
-// and the folders a name shares with it need no status call.  The archive
-// itself cannot make this cache lie.  The cache holds only folders whose every
-// component lstat saw as a real directory, and nothing the archive can do
-// turns a real directory into anything else: files are created exclusively,
-// links only where nothing stands or (-f) renamed over a name, and rename
-// never puts anything in the place of a directory; the only directories
-// made are real ones (mkdirf).  Components that were still missing when a
-// name was checked are left out of the cache, so the next name through them
-// is checked again once they exist.  (Another process changing the tree meanwhile is beyond what
-// any check made before creation can catch, cached or not.)
-
-static char safe_dir[PATH_BUF];	// the folder last found safe; "" is "."
-static size_t safe_len;
-
-// 1 when name starts at the root or has a ".." component.
-static int
-bad_name(const char *name)
-{
-	if (IsFullPath(name)) return 1;
-	for (const char *p = name; (p = strstr(p, "..")) != nullptr; p += 2) {
-		if ((p == name || p[-1] == '/') && (p[2] == 0 || p[2] == '/')) return 1;
-	}
-	return 0;
-}
-
-// How many leading bytes of dir (dlen long) name folders that safe_dir holds
-// too, ending at a component boundary of both.
-static size_t
-shared_folders(const char *dir, size_t dlen)
-{
-	size_t common = 0;
-
-	for (size_t i = 0; i < dlen && i < safe_len && dir[i] == safe_dir[i];) {
-		i++;
-		if ((i == dlen || dir[i] == '/') && (i == safe_len || safe_dir[i] == '/')) common = i;
-	}
-	return common;
-}
-
-// 1 when none of the folders leading to and including the dlen-byte folder
-// dir is a symbolic link; 0 otherwise.  Makes one lstat per component that
-// the cache does not cover, and caches what it found to be real directories.
-static int
-safe_folder(const char *dir, size_t dlen)
-{
-	size_t verified = shared_folders(dir, dlen);
-	if (verified == dlen) return 1;
-
-	char probe[PATH_BUF];
-	memcpy(probe, dir, dlen);
-	probe[dlen] = 0;
-	for (size_t end = verified + 1; end <= dlen; end++) {
-		if (probe[end] != '/' && probe[end] != 0) continue;
-		char c = probe[end];
-		probe[end] = 0;
-		struct stat st;
-		int r = lstat(probe, &st);
-		probe[end] = c;
-		if (r == 0 && S_ISLNK(st.st_mode)) return 0;
-		// Missing, not a folder or not searchable: nothing can be reached
-		// through it, neither by lstat nor by the creation that follows.
-		if (r != 0 || !S_ISDIR(st.st_mode)) break;
-		verified = end;
-	}
-	memcpy(safe_dir, probe, verified);
-	safe_dir[verified] = 0;
-	safe_len = verified;
-	return 1;
-}
-
-// 1 when name is safe to create or link to (see above), 0 when not.
-static int
-safe_name(const char *name)
-{
-	if (bad_name(name)) return 0;
-	const char *slash = strrchr(name, '/');
-	return safe_folder(name, slash ? (size_t)(slash - name) : 0);
-}
-
 // ---- Text from the stream shown to a person ------------------------------
 //
 // Paths, link targets and headers come from the sender and may hold terminal
@@ -294,14 +208,14 @@ read_field(void *buf, int size)
 static int
 read_header(void)
 {
-	char got[11] = {0};
+	char got[HEADER_FIELD + 1] = {0};
 
-	if (!read_field(got, 10)) {
+	if (!read_field(got, HEADER_FIELD)) {
 		syserr("read");
 		return 1;
 	}
 	const char *want = opts->doModes ? ZIRF_HEADER_MODES : ZIRF_HEADER;
-	if (memcmp(got, want, 10) != 0) {
+	if (memcmp(got, want, HEADER_FIELD) != 0) {
 		fprintf(stderr, "Version mismatch [%s]<>[%s]\n", shown(stderr, got), want);
 		return 1;
 	}
@@ -313,17 +227,17 @@ read_header(void)
 static int
 read_length(int *len)
 {
-	char field[5];
+	char field[LENGTH_FIELD + 1];
 
 	// A failed read must not pass for the end of the input.
 	errno = 0;
-	int n = readn(0, field, 4);
+	int n = readn(0, field, LENGTH_FIELD);
 	if (n == 0 && errno == 0) return UNIT_EOF;
-	if (n < 4) {
+	if (n < LENGTH_FIELD) {
 		syserr("read");
 		return UNIT_BAD;
 	}
-	field[4] = 0;
+	field[LENGTH_FIELD] = 0;
 	if (!field_int(field, len)) {
 		fputs("Bad length in zirf\n", stderr);
 		return UNIT_BAD;
@@ -340,20 +254,37 @@ link_length(const char *field)
 	return len;
 }
 
+// Confinement.
+//
+// Entry paths and hard-link targets come from the sender, who may be remote
+// and hostile, and other processes may change the tree meanwhile.  Every
+// entry is made relative to its folder, resolved beneath the starting folder
+// by the kernel at the moment of use, following no symbolic link and no ".."
+// (utils/confine.h); a name that leads through a link or outside is refused.
+
+// 1 after "Unsafe path" when path leads through a symbolic link or outside;
+// 0 otherwise (a folder still missing is made later, by the handler).
+static int
+unsafe_path(const char *path)
+{
+	const char *base;
+	if (confine_parent(CONFINE_ENTRY, path, false, &base) >= 0) return 0;
+	if (!confine_unsafe(errno)) return 0;
+	fprintf(stderr, "Unsafe path %s\n", shown(stderr, path));
+	return 1;
+}
+
 // Hands a record to its handler; 0, or 1 after a message.
 static int
 dispatch(char *path, char *datalen, int extract)
 {
 	if (opts->jv_tuple) return in_jvtuple(path, datalen, extract) ? 1 : 0;
-	if (extract && !safe_name(path)) {
-		fprintf(stderr, "Unsafe path %s\n", shown(stderr, path));
-		return 1;
+	if (extract && unsafe_path(path)) return 1;
+	if (memcmp(datalen, "SLNK00", LINK_TAG) == 0) {
+		return in_symlink(path, link_length(datalen + LINK_TAG), extract) ? 1 : 0;
 	}
-	if (memcmp(datalen, "SLNK00", 6) == 0) {
-		return in_symlink(path, link_length(datalen + 6), extract) ? 1 : 0;
-	}
-	if (memcmp(datalen, "HLNK00", 6) == 0) {
-		return in_hardlink(path, link_length(datalen + 6), extract) ? 1 : 0;
+	if (memcmp(datalen, "HLNK00", LINK_TAG) == 0) {
+		return in_hardlink(path, link_length(datalen + LINK_TAG), extract) ? 1 : 0;
 	}
 	u32 todo;
 	if (!field_u32(datalen, &todo)) {
@@ -378,11 +309,11 @@ read_record(char *path, char *datalen, int len, int extract)
 		return 1;
 	}
 	path[len] = 0;
-	if (!read_field(datalen, 10)) {
+	if (!read_field(datalen, TYPE_FIELD)) {
 		syserr("read");
 		return 1;
 	}
-	datalen[10] = 0;
+	datalen[TYPE_FIELD] = 0;
 	return dispatch(path, datalen, extract);
 }
 
@@ -410,16 +341,10 @@ end_of_read(int code)
 	return code;
 }
 
-int
-zirf_in(int extract)
+// The read itself, from the header to the end (see zirf_in).
+static int
+read_stream(char *path, char *datalen, int extract)
 {
-	char path[PATH_BUF];
-	char datalen[11];
-
-	safe_len = 0;
-	tty_out = isatty(1);
-	tty_err = isatty(2);
-	memset(path, 0, sizeof path);
 	if (read_header()) return 1;
 	// Restarts loop here rather than recurse: a stream may hold any number.
 	for (;;) {
@@ -431,7 +356,7 @@ zirf_in(int extract)
 		if (len > 0) {
 			if (read_record(path, datalen, len, extract)) return 1;
 		} else if (len == -7) {
-			memset(path, 0, sizeof path);
+			memset(path, 0, PATH_BUF);
 			if (read_header()) return 1;
 		} else {
 			return end_of_read(len);
@@ -439,18 +364,34 @@ zirf_in(int extract)
 	}
 }
 
+int
+zirf_in(int extract)
+{
+	char path[PATH_BUF];
+	char datalen[TYPE_FIELD + 1];
+
+	tty_out = isatty(1);
+	tty_err = isatty(2);
+	memset(path, 0, sizeof path);
+	// The folders held from an earlier read may have changed since.
+	if (extract && confine_start() != 0) {
+		syserr(".");
+		return 1;
+	}
+	int result = read_stream(path, datalen, extract);
+	if (extract) confine_end();
+	return result;
+}
+
 // ---- Regular files --------------------------------------------------------
 
-// A file this entry created, closed and removed on every way out unless it
-// was kept.  A path that was there before never gets one.
+// The nameless data of a new file, dropped on every way out unless it was
+// given its name.  A path that was there before never gets one.
 struct new_file {
 	int fd = -1;
-	const char *path = nullptr;
 	~new_file()
 	{
-		if (fd < 0) return;
-		close(fd);
-		unlink(path);
+		if (fd >= 0) confine_drop_data(fd);
 	}
 };
 
@@ -463,47 +404,83 @@ reserved_name(const char *file)
 	return -1;
 }
 
+// true when file's folder could not be made because its own name is taken
+// by something else whose folders are real: making folders succeeds then,
+// as for a name that is there already, and only the file fails (errno kept).
+static bool
+folder_taken(const char *file)
+{
+	int e = errno;
+	char folder[PATH_BUF];
+	const char *slash = strrchr(file, '/');
+	const char *base;
+	bool taken = false;
+	if (e == ENOTDIR && slash) {
+		memcpy(folder, file, (size_t)(slash - file));
+		folder[slash - file] = 0;
+		int dir = confine_parent(CONFINE_TARGET, folder, false, &base);
+		taken = dir >= 0 && faccessat(dir, base, F_OK, AT_SYMLINK_NOFOLLOW) == 0;
+	}
+	errno = e;
+	return taken;
+}
+
 int
 mkfile(char *file)
 {
-	// Assume the file is not there yet, so that access and one open do it.
-	if (access(file, F_OK) == 0) {
+	const char *base;
+	int dir = confine_parent(CONFINE_ENTRY, file, false, &base);
+
+	// Assume the file is not there yet, so that one look and one open do
+	// it.  A symbolic link standing there counts as taken, unfollowed.
+	if (dir >= 0 && faccessat(dir, base, F_OK, AT_SYMLINK_NOFOLLOW) == 0) {
 		errno = EEXIST;
 		return -1;
 	}
 	for (int attempt = 0;; attempt++) {
-		int fd = open(file, O_WRONLY | O_CREAT | O_EXCL, 0666);
-		if (fd >= 0) return fd;
-		if (errno == EINVAL) return reserved_name(file);
-		if (errno == EEXIST) {
-			syserr_shown(file);
-			errno = EEXIST;
-			return -1;
+		if (dir >= 0) {
+			int fd = confine_new_data(dir);
+			if (fd >= 0) return fd;
 		}
+		if (errno == EINVAL) return reserved_name(file);
 		if (attempt == 1) return -1;
-		if (mkdirf(file) != 0) {
+		if (confine_parent(CONFINE_ENTRY, file, true, &base) < 0 && !folder_taken(file)) {
 			int e = errno;
 			fputc('\n', stderr);
 			errno = e;
 			syserr_shown(file);
 			if (e == EINVAL) return reserved_name(file);
 		}
+		// The second attempt meets the folder as it is now, and fails
+		// with what stands in the way, not with why it was not made.
+		dir = confine_parent(CONFINE_ENTRY, file, false, &base);
 	}
 }
 
-// Creates the file for an entry of todo bytes into *out, or finds an existing
-// file of that size and sets *exists.  0, or 1 after my_perror.
+// The size of the regular file base in dir, not following a symbolic link;
+// 0 for anything else or when it cannot be examined.
+static off_t
+size_at(int dir, const char *base)
+{
+	struct stat st;
+	if (fstatat(dir, base, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return 0;
+	return st.st_size;
+}
+
+// Creates the data file for an entry of todo bytes into *out, or finds an
+// existing file of that size and sets *exists.  0, or 1 after my_perror.
 static int
 open_target(char *file, u32 todo, new_file *out, int *exists)
 {
 	int fd = mkfile(file);
 	if (fd >= 0) {
 		out->fd = fd;
-		out->path = file;
 		return 0;
 	}
 	int e = errno;
-	if (e == EEXIST && size(file) == (off_t)todo) {
+	const char *base;
+	int dir = e == EEXIST ? confine_parent(CONFINE_ENTRY, file, false, &base) : -1;
+	if (dir >= 0 && size_at(dir, base) == (off_t)todo) {
 		*exists = 1;
 		return 0;
 	}
@@ -543,13 +520,13 @@ take_data(int fd, const char *file, u32 todo, u32 *sum)
 static int
 take_checksum(const char *file, u32 sum, const char *allow_env)
 {
-	char field[11];
+	char field[SUM_FIELD + 1];
 
-	if (!read_field(field, 10)) {
+	if (!read_field(field, SUM_FIELD)) {
 		syserr("chksum read");
 		return 1;
 	}
-	field[10] = 0;
+	field[SUM_FIELD] = 0;
 	u32 sum2 = 0;
 	field_u32(field, &sum2);
 	if (sum != sum2 && !(allow_env && getenv(allow_env))) {
@@ -565,25 +542,28 @@ take_checksum(const char *file, u32 sum, const char *allow_env)
 static int
 take_trailer(const char *file, u32 sum, unsigned *mode)
 {
-	char field[4];
+	char field[MODE_FIELD + 1];
 
 	if (take_checksum(file, sum, "_ZAV_ALLOW_BAD_CRC")) return 1;
 	if (!opts->doModes) return 0;
-	if (!read_field(field, 3)) {
+	if (!read_field(field, MODE_FIELD)) {
 		syserr("mode read");
 		return 1;
 	}
-	field[3] = 0;
+	field[MODE_FIELD] = 0;
 	field_octal(field, mode);
 	return 0;
 }
 
 // Compares a file that was there with the archive's copy; 0 when identical
-// (a notice unless -q), 1 after a message when not.  Never changes it.
+// (a notice unless -q), 1 after a message when not.  Never changes it, and
+// never follows a symbolic link standing at its path.
 static int
 check_existing(const char *file, u32 sum)
 {
-	if (adler32_file(file) != sum) {
+	const char *base;
+	int dir = confine_parent(CONFINE_ENTRY, file, false, &base);
+	if (dir < 0 || adler32_at(dir, base) != sum) {
 		fprintf(stderr, "%s already exists.\n", shown(stderr, file));
 		return 1;
 	}
@@ -593,19 +573,30 @@ check_existing(const char *file, u32 sum)
 	return 0;
 }
 
-// Gives the new file its mode and closes it for good; 0, or 1 after
-// my_perror with the file removed.
+// Gives the new file its mode, then its name, and closes it for good; 0, or
+// 1 after my_perror with nothing left under the name.  The name comes last,
+// when the data is whole and verified: a kill at any instant leaves no
+// partial file behind under an entry's name.
 static int
-keep_file(new_file *out, unsigned mode)
+keep_file(new_file *out, const char *file, unsigned mode)
 {
-	// Through the descriptor, the bits land on the file just written and not
-	// on whatever its name might lead to by now; fchmod ignores the umask.
+	const char *base;
+	int dir = confine_parent(CONFINE_ENTRY, file, false, &base);
+
+	// fchmod ignores the umask, and through the descriptor the bits land
+	// on this file's data and nothing else.
 	(void)fchmod(out->fd, mode & 0777);
+	if (dir < 0 || confine_name_data(out->fd, dir, base) != 0) {
+		syserr_shown(file);
+		return 1;
+	}
 	int fd = out->fd;
 	out->fd = -1;
 	if (close(fd) != 0) {
-		syserr_shown(out->path);
-		unlink(out->path);
+		int e = errno;
+		unlinkat(dir, base, 0);
+		errno = e;
+		syserr_shown(file);
 		return 1;
 	}
 	return 0;
@@ -625,7 +616,7 @@ in_file(char *file, u32 todo, int extract)
 	if (take_data(out.fd, file, todo, &sum)) return 1;
 	if (take_trailer(file, sum, &mode)) return 1;
 	if (exists) return check_existing(file, sum);
-	if (extract && keep_file(&out, mode)) return 1;
+	if (extract && keep_file(&out, file, mode)) return 1;
 	if (!opts->quiet && opts->newline != '\r') {
 		fprintf(stderr, "%s%s\n", opts->prefix, shown(stderr, file));
 	}
@@ -650,7 +641,7 @@ bad_link_length(const char *file, int pathlen)
 static int
 read_link_body(char *target, int pathlen, const char *file, bool with_mode)
 {
-	char field[4];
+	char field[MODE_FIELD + 1];
 
 	if (!read_field(target, pathlen)) {
 		syserr("read");
@@ -658,54 +649,65 @@ read_link_body(char *target, int pathlen, const char *file, bool with_mode)
 	}
 	target[pathlen] = 0;
 	if (take_checksum(file, zirf_sum(0, target, (size_t)pathlen), nullptr)) return 1;
-	if (with_mode && !read_field(field, 3)) {
+	if (with_mode && !read_field(field, MODE_FIELD)) {
 		syserr("mode read");
 		return 1;
 	}
 	return 0;
 }
 
-// One attempt at making file a link to target.  linkat without flags never
-// follows a target that is itself a symbolic link (link() does on some
-// systems), so a hard link is always a second name for the target itself.
+// The folder of a hard link's target, held in its own slot so that it
+// stays open beside the entry's; -1 with errno when it cannot be resolved.
 static int
-link_once(const char *file, const char *target, bool hard)
+target_folder(const char *target, const char **tbase)
 {
-	if (hard) return linkat(AT_FDCWD, target, AT_FDCWD, file, 0);
-	return symlink(target, file);
+	return confine_parent(CONFINE_TARGET, target, false, tbase);
 }
 
-// 1 when a and b are names of one file.
+// One attempt at making base in dir a link to target.  linkat without flags
+// never follows a target that is itself a symbolic link (link() does on some
+// systems), so a hard link is always a second name for the target itself.
 static int
-same_file(const char *a, const char *b)
+link_once(int dir, const char *base, const char *target, bool hard)
 {
+	if (!hard) return symlinkat(target, dir, base);
+	const char *tbase;
+	int tdir = target_folder(target, &tbase);
+	return tdir < 0 ? -1 : linkat(tdir, tbase, dir, base, 0);
+}
+
+// 1 when target and base in dir are names of one file.
+static int
+same_file(const char *target, int dir, const char *base)
+{
+	const char *tbase;
+	int tdir = target_folder(target, &tbase);
 	struct stat sa, sb;
-	return lstat(a, &sa) == 0 && lstat(b, &sb) == 0 && sa.st_dev == sb.st_dev &&
+	return tdir >= 0 && fstatat(tdir, tbase, &sa, AT_SYMLINK_NOFOLLOW) == 0 &&
+	       fstatat(dir, base, &sb, AT_SYMLINK_NOFOLLOW) == 0 && sa.st_dev == sb.st_dev &&
 	       sa.st_ino == sb.st_ino;
 }
 
-// Makes the link under a free name beside file and renames it over file, so
-// that what stood there is replaced in one step: if the link cannot be made
-// (a missing target, a full disk), the old name stays as it was; a folder is
+// Makes the link under a free name in dir and renames it over base, so that
+// what stood there is replaced in one step: if the link cannot be made (a
+// missing target, a full disk), the old name stays as it was; a folder is
 // never replaced (EEXIST).  0, or -1 with errno and nothing changed.
 static int
-replace_with_link(const char *file, const char *target, bool hard)
+replace_with_link(int dir, const char *base, const char *target, bool hard)
 {
-	const char *slash = strrchr(file, '/');
-	std::string tmp(file, slash ? (size_t)(slash - file + 1) : 0);
-	tmp += ".zirf-link." + std::to_string(getpid()) + ".";
+	std::string tmp = ".zirf-link." + std::to_string(getpid()) + ".";
 	size_t stem = tmp.size();
 	for (int n = 0;; n++) {
 		tmp.resize(stem);
 		tmp += std::to_string(n);
-		if (link_once(tmp.c_str(), target, hard) == 0) break;
+		if (link_once(dir, tmp.c_str(), target, hard) == 0) break;
 		if (errno != EEXIST || n == 99) return -1;
 	}
-	if (rename(tmp.c_str(), file) == 0) return 0;
-	// A folder at file stays, and is reported as a taken path, as a link
-	// made straight at file would be.
+	if (renameat(dir, tmp.c_str(), dir, base) == 0) return 0;
+	// A folder at base stays, and is reported as a taken path, as a link
+	// made straight at it would be.
 	int e = errno == EISDIR ? EEXIST : errno;
-	unlink(tmp.c_str());
+	unlinkat(dir, tmp.c_str(), 0);
 	errno = e;
 	return -1;
 }
@@ -715,16 +717,20 @@ replace_with_link(const char *file, const char *target, bool hard)
 static int
 make_link(char *file, const char *target, bool hard)
 {
-	if (link_once(file, target, hard) == 0) return 0;
-	(void)mkdirf(file);
-	int r;
-	if (!opts->force) {
-		r = link_once(file, target, hard);
-	} else if (hard && same_file(target, file)) {
+	const char *base;
+	int dir = confine_parent(CONFINE_ENTRY, file, false, &base);
+	if (dir >= 0 && link_once(dir, base, target, hard) == 0) return 0;
+	dir = confine_parent(CONFINE_ENTRY, file, true, &base);
+	int r = -1;
+	if (dir < 0) {
+		// The folders cannot be made: reported below.
+	} else if (!opts->force) {
+		r = link_once(dir, base, target, hard);
+	} else if (hard && same_file(target, dir, base)) {
 		// A hard link to itself is in place already.
 		return 0;
 	} else {
-		r = replace_with_link(file, target, hard);
+		r = replace_with_link(dir, base, target, hard);
 	}
 	if (r == 0) return 0;
 	syserr_shown(file);
@@ -767,7 +773,8 @@ in_hardlink(char *file, int pathlen, int extract)
 	if (bad_link_length(file, pathlen)) return 1;
 	if (read_link_body(target, pathlen, file, opts->doModes)) return 1;
 	if (extract) {
-		if (!safe_name(target)) {
+		const char *tbase;
+		if (target_folder(target, &tbase) < 0 && confine_unsafe(errno)) {
 			fprintf(stderr, "Unsafe link target %s for %s\n", shown(stderr, target),
 				shown(stderr, file));
 			return 1;

@@ -39,6 +39,17 @@ void opts_init(OPTS *o);
 #define ZIRF_HEADER "ZIRF v 1.4"
 #define ZIRF_HEADER_MODES "ZIRF vm1.4"
 
+// The widths in bytes of the stream's fixed fields, as the writer formats
+// them.  A buffer for one holds a terminator more.
+enum {
+	HEADER_FIELD = 10,	// ZIRF_HEADER or ZIRF_HEADER_MODES
+	LENGTH_FIELD = 4,	// a unit's "%04d": path length, 0, or a code
+	TYPE_FIELD = 10,	// "%010u" data length, "SLNK00%04d", "HLNK00%04d"
+	LINK_TAG = 6,		// "SLNK00", "HLNK00": the type field's link kinds
+	SUM_FIELD = 10,		// "%010u" checksum
+	MODE_FIELD = 3,		// "%03o" permission bits
+};
+
 // ---- src/zirf.cpp ---------------------------------------------------------
 // The write operation: does nothing and returns 0.
 int zirf_out(void);
@@ -77,6 +88,11 @@ int writen(int to, const void *buf, int size);
 // Adler-32 started from 0 over the whole file; 0 for empty, non-regular or
 // unmappable files.
 u32 adler32_file(const char *file);
+// The same for the file base in the folder dir, never following a symbolic
+// link (a link counts as not regular); the file is mapped a window at a
+// time, so that any size fits a 32-bit address space.  0 also for a file
+// that cannot be opened; prints nothing.
+u32 adler32_at(int dir, const char *base);
 // Message hook; prints nothing in this system and returns 0.
 int getMsg(const char *x1, const char *x2, char x4, FILE *x5);
 // The stream's checksum (Adler-32 started from 0) of len more bytes folded

@@ -1,7 +1,12 @@
 // The tool's own helpers: full-length transfers, file checksums, the message
 // hook, and the conversion of the stream's fixed-width number fields.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
+
+#include <algorithm>
 
 #include "utils/zirf.h"
 
@@ -50,6 +55,36 @@ adler32_file(const char *file)
 
 	u32 sum = zirf_sum(0, m->mmap, m->size);
 	mclose(m);
+	return sum;
+}
+
+// Folds the size bytes of the regular file fd into a checksum from 0, one
+// mapped window at a time; 0 when a window cannot be mapped.
+static u32
+sum_mapped(int fd, off_t size)
+{
+	constexpr off_t WINDOW = 64 << 20;
+	u32 sum = 0;
+
+	for (off_t at = 0; at < size; at += WINDOW) {
+		size_t len = (size_t)std::min(WINDOW, size - at);
+		void *p = mmap(nullptr, len, PROT_READ, MAP_PRIVATE, fd, at);
+		if (p == MAP_FAILED) return 0;
+		sum = zirf_sum(sum, p, len);
+		munmap(p, len);
+	}
+	return sum;
+}
+
+u32
+adler32_at(int dir, const char *base)
+{
+	// Never blocks: a FIFO there gives an empty file, as in mopen.
+	int fd = openat(dir, base, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+	if (fd < 0) return 0;
+	struct stat st;
+	u32 sum = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? sum_mapped(fd, st.st_size) : 0;
+	close(fd);
 	return sum;
 }
 

@@ -1,0 +1,266 @@
+// Folders resolved beneath the starting folder and held open; new files'
+// data kept nameless until it is verified.
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "utils/confine.h"
+#include "utils/zirf.h"
+
+namespace {
+
+// The last folder resolved in a slot.  fd -1 with len > 0 remembers that
+// the folder was found missing, so that making it next needs no second look.
+struct held {
+	char path[PATH_BUF];
+	size_t len;
+	int fd;
+};
+
+// The data of the new file being written, when it has a hidden name.
+struct pending {
+	int fd;
+	int dir;
+	char hidden[48];
+};
+
+int root = -1;
+held slots[CONFINE_SLOTS] = {{{0}, 0, -1}, {{0}, 0, -1}};
+pending data = {-1, -1, {0}};
+bool no_openat2;	// the kernel answered ENOSYS, or a test asked
+bool no_tmpfile;	// O_TMPFILE refused, no /proc to name it, or a test asked
+
+constexpr int DIR_FLAGS = O_PATH | O_DIRECTORY | O_CLOEXEC;
+
+void
+forget(held *h)
+{
+	if (h->fd >= 0) close(h->fd);
+	h->fd = -1;
+	h->len = 0;
+}
+
+// true when name is absolute or has a ".." component.
+bool
+escapes(const char *name)
+{
+	if (IsFullPath(name)) return true;
+	for (const char *p = name; (p = strstr(p, "..")) != nullptr; p += 2) {
+		if ((p == name || p[-1] == '/') && (p[2] == 0 || p[2] == '/')) return true;
+	}
+	return false;
+}
+
+// Opens the folder name in dir, not following a symbolic link: O_PATH with
+// O_NOFOLLOW would open the link itself, so a link shows as ENOTDIR, which
+// is turned into ELOOP here.
+int
+open_step(int dir, const char *name)
+{
+	int fd = openat(dir, name, DIR_FLAGS | O_NOFOLLOW);
+	if (fd >= 0 || errno != ENOTDIR) return fd;
+	struct stat st;
+	if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+		errno = ELOOP;
+	} else {
+		errno = ENOTDIR;
+	}
+	return -1;
+}
+
+// Walks rest (a relative name of folders) from dir one component at a time,
+// making the missing ones when make is set.  Once a folder had to be made,
+// those below it cannot exist yet: they are made without looking first.
+// A descriptor of the last folder, or -1 with errno; dir stays open.
+int
+walk(int dir, const char *rest, bool make)
+{
+	char comp[PATH_BUF];
+	int cur = dir;
+	bool fresh = false;
+
+	for (const char *p = rest; *p;) {
+		size_t n = strcspn(p, "/");
+		memcpy(comp, p, n);
+		comp[n] = 0;
+		p += n + (p[n] == '/');
+		if (n == 0 || strcmp(comp, ".") == 0) continue;
+
+		int fd = -1;
+		if (fresh) {
+			errno = ENOENT;
+		} else {
+			fd = open_step(cur, comp);
+		}
+		if (fd < 0 && errno == ENOENT && make) {
+			bool made = mkdirat(cur, comp, 0777) == 0;
+			if (made || errno == EEXIST) fd = open_step(cur, comp);
+			fresh = made;
+		}
+		int e = errno;
+		if (cur != dir) close(cur);
+		if (fd < 0) {
+			errno = e;
+			return -1;
+		}
+		cur = fd;
+	}
+	return cur == dir ? openat(dir, ".", DIR_FLAGS) : cur;
+}
+
+// One openat2 for the whole of rest beneath dir.  -1 with ENOSYS where the
+// kernel lacks it.
+int
+resolve_beneath(int dir, const char *rest)
+{
+	struct open_how how;
+	memset(&how, 0, sizeof how);
+	how.flags = DIR_FLAGS;
+	how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+	return (int)syscall(SYS_openat2, dir, rest, &how, sizeof how);
+}
+
+// Resolves rest beneath dir: with openat2 where it serves, else by the walk;
+// a folder found missing is made by the walk, which finds where.
+int
+resolve(int dir, const char *rest, bool make)
+{
+	if (!no_openat2 && !(zirf_fallback & ZIRF_NO_OPENAT2)) {
+		int fd = resolve_beneath(dir, rest);
+		// Where a filter refuses unknown calls, EPERM stands for ENOSYS.
+		bool absent = errno == ENOSYS || errno == EPERM;
+		if (fd >= 0 || (!absent && !(errno == ENOENT && make))) return fd;
+		if (absent) no_openat2 = true;
+	}
+	return walk(dir, rest, make);
+}
+
+// Where to start resolving the dlen-byte folder dir held by h: h's own folder
+// when dir lies beneath it (*rest is then the part below), else the starting
+// folder.
+int
+start_of(const held *h, const char *dir, size_t dlen, const char **rest)
+{
+	*rest = dir;
+	if (h->fd < 0 || h->len == 0 || h->len >= dlen) return root;
+	if (memcmp(h->path, dir, h->len) != 0 || dir[h->len] != '/') return root;
+	*rest = dir + h->len + 1;
+	return h->fd;
+}
+
+}	// namespace
+
+int
+confine_start(void)
+{
+	confine_end();
+	root = open(".", DIR_FLAGS);
+	if (root < 0) return -1;
+	// A nameless file is named through /proc; without it, hidden names.
+	no_tmpfile = (zirf_fallback & ZIRF_NO_TMPFILE) || access("/proc/self/fd", X_OK) != 0;
+	return 0;
+}
+
+void
+confine_end(void)
+{
+	for (held &h : slots) forget(&h);
+	if (root >= 0) close(root);
+	root = -1;
+}
+
+bool
+confine_unsafe(int err)
+{
+	return err == ELOOP || err == EXDEV;
+}
+
+int
+confine_parent(int slot, const char *name, bool make, const char **base)
+{
+	my_assert(root >= 0 && slot >= 0 && slot < CONFINE_SLOTS);
+	const char *slash = strrchr(name, '/');
+	size_t dlen = slash ? (size_t)(slash - name) : 0;
+	*base = slash ? slash + 1 : name;
+	if (escapes(name)) {
+		errno = EXDEV;
+		return -1;
+	}
+	if (dlen == 0) return root;
+
+	held *h = &slots[slot];
+	bool same = h->len == dlen && memcmp(h->path, name, dlen) == 0;
+	if (same && h->fd >= 0) return h->fd;
+	// A folder found missing just before is made without looking again; to
+	// find it, it is looked up again, as another slot may have made it.
+	same = same && make;
+	char dir[PATH_BUF];
+	memcpy(dir, name, dlen);
+	dir[dlen] = 0;
+	const char *rest;
+	int from = start_of(h, dir, dlen, &rest);
+	int fd = same ? walk(from, rest, true) : resolve(from, rest, make);
+	int e = errno;
+	forget(h);
+	if (fd < 0 && e != ENOENT) {
+		errno = e;
+		return -1;
+	}
+	memcpy(h->path, dir, dlen + 1);
+	h->len = dlen;
+	h->fd = fd;
+	errno = e;
+	return fd;
+}
+
+int
+confine_new_data(int dir)
+{
+	if (!no_tmpfile) {
+		int fd = openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+		if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR)) return fd;
+		no_tmpfile = true;
+	}
+	for (int n = 0;; n++) {
+		snprintf(data.hidden, sizeof data.hidden, ".zirf-file.%ld.%d", (long)getpid(), n);
+		int fd = openat(dir, data.hidden, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+				0600);
+		if (fd >= 0) {
+			data.fd = fd;
+			data.dir = dir;
+			return fd;
+		}
+		if (errno != EEXIST || n == 99) return -1;
+	}
+}
+
+int
+confine_name_data(int fd, int dir, const char *base)
+{
+	if (fd != data.fd) {
+		char proc[32];
+		snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+		return linkat(AT_FDCWD, proc, dir, base, AT_SYMLINK_FOLLOW);
+	}
+	if (linkat(data.dir, data.hidden, dir, base, 0) != 0) return -1;
+	unlinkat(data.dir, data.hidden, 0);
+	data.fd = -1;
+	return 0;
+}
+
+void
+confine_drop_data(int fd)
+{
+	int e = errno;
+	close(fd);
+	if (fd == data.fd) {
+		unlinkat(data.dir, data.hidden, 0);
+		data.fd = -1;
+	}
+	errno = e;
+}

@@ -1,0 +1,57 @@
+// Creation confined beneath the folder that extraction started in.
+//
+// Entry paths come from the sender, and other processes may change the tree
+// while the stream is read.  A name checked first and created afterwards by
+// path can be redirected in between; so every folder an entry goes into is
+// resolved by the kernel at the moment of use, beneath the starting folder
+// and following no symbolic link, and held open: everything is then created
+// relative to that descriptor.  Whatever is renamed or replaced meanwhile,
+// nothing is made outside the folders so resolved.
+//
+// The module holds at most three descriptors: the starting folder and one
+// folder per slot (CONFINE_ENTRY for the entry's own folder, CONFINE_TARGET
+// for a hard link's target), each the last folder resolved in it, so that
+// consecutive entries in one folder cost no system call.
+#ifndef UTILS_CONFINE_H
+#define UTILS_CONFINE_H
+
+#include "libc/system.h"
+
+enum { CONFINE_ENTRY, CONFINE_TARGET, CONFINE_SLOTS };
+
+// Opens the current folder as the one everything is confined to and forgets
+// every folder held before (another process may have changed them since).
+// 0, or -1 with errno from open.
+int confine_start(void);
+// Closes every descriptor the module holds.
+void confine_end(void);
+
+// The folder of name (all before its last '/'; the starting folder when there
+// is none), resolved beneath the starting folder without following any
+// symbolic link; with make, its missing folders are made (mode 0777 less the
+// umask) and opened the same way.  *base is set to name's last component.
+// Returns a descriptor held in slot, valid until the next call for that
+// slot or confine_end; the caller never closes it.  -1 with errno: EXDEV
+// when name is absolute or has a ".." component, ELOOP when a folder on the
+// way is a symbolic link, ENOENT when one is missing (without make), else
+// the error of the failed openat, openat2 or mkdirat.
+int confine_parent(int slot, const char *name, bool make, const char **base);
+// true when err, the errno of a failed confine_parent, says the name leads
+// through a symbolic link or outside: the name is unsafe, not just missing.
+bool confine_unsafe(int err);
+
+// The data of a new file, nameless until confine_name_data links it into
+// place: an O_TMPFILE in dir, or where the file system refuses that, a file
+// under a hidden name ".zirf-file.<pid>.<n>" made exclusively in dir (one a
+// kill can leave behind).  One at a time.  Mode 0600 until the caller sets
+// it.  The descriptor, or -1 with errno from openat.
+int confine_new_data(int dir);
+// Gives the data of fd, from confine_new_data, the name base in dir, the
+// folder it was made in.  Never replaces anything: a name taken meanwhile
+// gives EEXIST.  0, or -1 with errno from linkat; fd stays open either way.
+int confine_name_data(int fd, int dir, const char *base);
+// Closes fd, from confine_new_data, and removes its hidden name if it has
+// one.  errno is kept.
+void confine_drop_data(int fd);
+
+#endif
