@@ -18,7 +18,7 @@ build=${BENCH_BUILD:-build-bench}
 
 echo "bench: building zirf, mkzirf and the floor in $build" >&2
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DZIRF_TESTS=OFF -DZIRF_BENCH=ON >/dev/null
-cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" --target zirf mkzirf floor floor-safe >/dev/null
+cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" --target zirf mkzirf floor floor-confined >/dev/null
 
 # Program name:Debian package.  tar, diff and cat are part of every Debian.
 missing=

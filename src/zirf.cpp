@@ -16,7 +16,6 @@
 #include "utils/zirf.h"
 
 OPTS *opts;
-int zirf_fallback;
 
 enum { MODE_NONE, MODE_EXTRACT, MODE_WRITE, MODE_LIST };
 

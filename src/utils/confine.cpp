@@ -12,6 +12,8 @@
 #include "utils/confine.h"
 #include "utils/zirf.h"
 
+int zirf_fallback;
+
 namespace {
 
 // The last folder resolved in a slot.  fd -1 with len > 0 remembers that
