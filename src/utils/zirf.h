@@ -54,22 +54,29 @@ enum {
 // The write operation: does nothing and returns 0.
 int zirf_out(void);
 // Reads the stream on fd 0 up to its end marker and never past it; extract 1
-// creates the entries under the current directory (refusing any path that
-// could lead outside it), 0 only reads and verifies them.  Returns 0 for a
-// clean end, 1 for a failure (after its message), n for a sender code -n.
+// creates the entries beneath the current directory, each relative to its
+// folder resolved at the moment of use (utils/confine.h), refusing any path
+// that could lead outside it; 0 only reads and verifies them.  Folders held
+// from an earlier call are forgotten first.  Returns 0 for a clean end, 1
+// for a failure (after its message), n for a sender code -n.
 // Text from the stream (paths, link targets, a header) printed on a terminal
 // has its control bytes shown as '?'; to a pipe or a file it is exact.
 int zirf_in(int extract);
 // The entry handlers.  file is the record's path in the reader's writable
 // buffer.  Each takes exactly its record's body from fd 0 and returns 0, or
-// 1 after printing its message; a failing entry leaves nothing behind and no
-// file that was there before is changed.
-// in_file: a regular file of todo data bytes; prints the progress line.
+// 1 after printing its message; a failing entry leaves no file or link of
+// its own behind (folders made for it stay) and no file that was there
+// before is changed.
+// in_file: a regular file of todo data bytes; prints the progress line.  Its
+// data gets the entry's name only once whole and verified.
 int in_file(char *file, u32 todo, int extract);
-// Creates file exclusively for writing (mode 0666 less the umask), making
-// missing folders and trying once more.  The descriptor, or -1 with errno:
-// EEXIST when the path is there (reported only if it appeared after the
-// access check), EINVAL for a name the system refused, else that of open.
+// The data file for the entry file: an empty file opened for writing in
+// file's folder, without a name yet (confine_new_data; in_file names it),
+// making missing folders and trying once more.  The descriptor, or -1 with
+// errno: EEXIST when something stands at file (a symbolic link included,
+// never followed), EINVAL for a name the system refused, else that of the
+// failed resolution or creation.  When the folders cannot be made, prints a
+// line feed and a my_perror report naming file before the second try.
 int mkfile(char *file);
 // in_symlink, in_hardlink: pathlen is the target length; the whole record is
 // verified before the link is made.  Prints the progress line, and the path
