@@ -1,11 +1,19 @@
 # Thin wrapper over CMake.  make: build (Release); make test: build and run
-# every test; make demo: run zirf on the bundled sample; make install.
+# every test; make demo: run zirf on the bundled sample; make install,
+# make install/strip (the same with the programs stripped), make uninstall;
+# make package: the Debian package (.deb in the build folder).
 BUILD ?= build
 PREFIX ?= /usr/local
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+MAKEFLAGS += --no-print-directory
 
-.PHONY: all build configure test demo install bench clean
+# What the last make install put, with DESTDIR in front: the build's
+# install_manifest.txt names paths without it, and make package's own
+# install rewrites that file.
+INSTALLED = $(BUILD)/installed-files.txt
+
+.PHONY: all build configure test demo install install/strip uninstall package bench clean
 
 all: build
 
@@ -17,14 +25,33 @@ configure: $(BUILD)/CMakeCache.txt
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
-test: build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+# A build folder made before GoogleTest was installed looks for it once more.
+test: configure
+	@grep -qx 'ZIRF_TESTS_BUILT:INTERNAL=ON' $(BUILD)/CMakeCache.txt || cmake $(BUILD) >/dev/null
+	@grep -qx 'ZIRF_TESTS_BUILT:INTERNAL=ON' $(BUILD)/CMakeCache.txt || { \
+		echo "make test: the tests need GoogleTest (Debian: libgtest-dev) and ZIRF_TESTS=ON" >&2; \
+		exit 1; }
+	cmake --build $(BUILD) -j $(JOBS)
+	cd $(BUILD) && ctest --output-on-failure --no-tests=error -j $(JOBS)
 
 demo: build
 	sh examples/demo.sh $(BUILD)
 
 install: build
 	DESTDIR=$(DESTDIR) cmake --install $(BUILD) --prefix $(PREFIX)
+	@sed 's|^|$(DESTDIR)|' $(BUILD)/install_manifest.txt > $(INSTALLED)
+
+install/strip: build
+	DESTDIR=$(DESTDIR) cmake --install $(BUILD) --prefix $(PREFIX) --strip
+	@sed 's|^|$(DESTDIR)|' $(BUILD)/install_manifest.txt > $(INSTALLED)
+
+uninstall:
+	@test -f $(INSTALLED) || { echo "make uninstall: nothing installed from $(BUILD)" >&2; exit 1; }
+	cmake -DINSTALLED=$(INSTALLED) -P cmake/uninstall.cmake
+	@rm -f $(INSTALLED)
+
+package: build
+	cd $(BUILD) && cpack
 
 bench:
 	sh bench/run.sh

@@ -34,7 +34,9 @@ static const char zirf_usage[] =
 	"Exit status:\n"
 	"  0        the stream ended cleanly\n"
 	"  1        a failure, or bad usage\n"
-	"  n        the sender reported error -n (at most 255)\n";
+	"  n        the sender reported error -n (at most 255)\n"
+	"\n"
+	"See zirf(1).\n";
 
 int
 main(int argc, char **argv)

@@ -20,6 +20,10 @@ TEST(Zav, HelpForZirf)
 		SCOPED_TRACE(v);
 		EXPECT_NE(r.out.find(v), std::string::npos);
 	}
+	// The manual is named last, after an empty line.
+	const std::string tail = "\n\nSee zirf(1).\n";
+	ASSERT_GE(r.out.size(), tail.size());
+	EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail);
 }
 
 TEST(Zav, AnythingElseIsUsage)
