@@ -22,6 +22,7 @@ struct held {
 	char path[PATH_BUF];
 	size_t len;
 	int fd;
+	unsigned made;	// folders_made when it was found missing
 };
 
 // The data of the new file being written, when it has a hidden name.
@@ -32,10 +33,12 @@ struct pending {
 };
 
 int root = -1;
-held slots[CONFINE_SLOTS] = {{{0}, 0, -1}, {{0}, 0, -1}};
+held slots[CONFINE_SLOTS] = {{{0}, 0, -1, 0}, {{0}, 0, -1, 0}};
+unsigned folders_made;	// counts the folders this module made
 pending data = {-1, -1, {0}};
 bool no_openat2;	// the kernel answered ENOSYS, or a test asked
 bool no_tmpfile;	// O_TMPFILE refused, no /proc to name it, or a test asked
+int empty_path = -1;	// linkat(AT_EMPTY_PATH) permitted: 1, 0, or not known yet
 
 constexpr int DIR_FLAGS = O_PATH | O_DIRECTORY | O_CLOEXEC;
 
@@ -103,6 +106,7 @@ walk(int dir, const char *rest, bool make)
 			bool made = mkdirat(cur, comp, 0777) == 0;
 			if (made || errno == EEXIST) fd = open_step(cur, comp);
 			fresh = made;
+			folders_made += made;
 		}
 		int e = errno;
 		if (cur != dir) close(cur);
@@ -127,17 +131,64 @@ resolve_beneath(int dir, const char *rest)
 	return (int)syscall(SYS_openat2, dir, rest, &how, sizeof how);
 }
 
-// Resolves rest beneath dir: with openat2 where it serves, else by the walk;
-// a folder found missing is made by the walk, which finds where.
-int
-resolve(int dir, const char *rest, bool make)
+// true when rest names its folders plainly, one '/' between components and
+// no "." among them: then its last component is the one to make.
+bool
+plain(const char *rest)
 {
-	if (!no_openat2 && !(zirf_fallback & ZIRF_NO_OPENAT2)) {
-		int fd = resolve_beneath(dir, rest);
-		// Where a filter refuses unknown calls, EPERM stands for ENOSYS.
-		bool absent = errno == ENOSYS || errno == EPERM;
-		if (fd >= 0 || (!absent && !(errno == ENOENT && make))) return fd;
-		if (absent) no_openat2 = true;
+	if (!*rest || strcmp(rest, ".") == 0 || strncmp(rest, "./", 2) == 0) return false;
+	size_t n = strlen(rest);
+	return rest[n - 1] != '/' && strstr(rest, "//") == nullptr && strstr(rest, "/./") == nullptr &&
+	       !(n >= 2 && strcmp(rest + n - 2, "/.") == 0);
+}
+
+// Makes the missing folder rest (plain, writable) beneath dir: its parent is
+// looked up with openat2 (and made the same way when missing too), then the
+// folder is made in it and opened.  A descriptor, or -1 with errno.
+int
+make_beneath(int dir, char *rest)
+{
+	char *slash = strrchr(rest, '/');
+	int parent = dir;
+	if (slash) {
+		*slash = 0;
+		parent = resolve_beneath(dir, rest);
+		if (parent < 0 && errno == ENOENT) parent = make_beneath(dir, rest);
+		*slash = '/';
+		if (parent < 0) return -1;
+	}
+	const char *last = slash ? slash + 1 : rest;
+	int fd = -1;
+	bool made = mkdirat(parent, last, 0777) == 0;
+	folders_made += made;
+	if (made || errno == EEXIST) fd = open_step(parent, last);
+	int e = errno;
+	if (parent != dir) close(parent);
+	errno = e;
+	return fd;
+}
+
+// Resolves rest beneath dir: with openat2 where it serves, else by the walk;
+// with make, what is missing is made.  missing says a look just now found
+// rest missing, so that it need not be looked up again.
+int
+resolve(int dir, const char *rest, bool make, bool missing)
+{
+	if (no_openat2 || (zirf_fallback & ZIRF_NO_OPENAT2)) return walk(dir, rest, make);
+	int fd = -1;
+	errno = ENOENT;
+	if (!missing) fd = resolve_beneath(dir, rest);
+	if (fd >= 0 || (errno == ENOENT && !make)) return fd;
+	if (errno == ENOENT && plain(rest)) {
+		char copy[PATH_BUF];
+		snprintf(copy, sizeof copy, "%s", rest);
+		return make_beneath(dir, copy);
+	}
+	// Where a filter refuses unknown calls, EPERM stands for ENOSYS.
+	if (errno == ENOSYS || errno == EPERM) {
+		no_openat2 = true;
+	} else if (errno != ENOENT) {
+		return -1;
 	}
 	return walk(dir, rest, make);
 }
@@ -164,6 +215,7 @@ confine_start(void)
 	root = open(".", DIR_FLAGS);
 	if (root < 0) return -1;
 	// A nameless file is named through /proc; without it, hidden names.
+	empty_path = -1;
 	no_tmpfile = (zirf_fallback & ZIRF_NO_TMPFILE) || access("/proc/self/fd", X_OK) != 0;
 	return 0;
 }
@@ -198,15 +250,18 @@ confine_parent(int slot, const char *name, bool make, const char **base)
 	held *h = &slots[slot];
 	bool same = h->len == dlen && memcmp(h->path, name, dlen) == 0;
 	if (same && h->fd >= 0) return h->fd;
-	// A folder found missing just before is made without looking again; to
-	// find it, it is looked up again, as another slot may have made it.
-	same = same && make;
+	// Found missing before, and no folder made since: still missing.
+	bool missing = same && h->made == folders_made;
+	if (missing && !make) {
+		errno = ENOENT;
+		return -1;
+	}
 	char dir[PATH_BUF];
 	memcpy(dir, name, dlen);
 	dir[dlen] = 0;
 	const char *rest;
 	int from = start_of(h, dir, dlen, &rest);
-	int fd = same ? walk(from, rest, true) : resolve(from, rest, make);
+	int fd = resolve(from, rest, make, missing && from == root);
 	int e = errno;
 	forget(h);
 	if (fd < 0 && e != ENOENT) {
@@ -216,6 +271,7 @@ confine_parent(int slot, const char *name, bool make, const char **base)
 	memcpy(h->path, dir, dlen + 1);
 	h->len = dlen;
 	h->fd = fd;
+	h->made = folders_made;
 	errno = e;
 	return fd;
 }
@@ -245,6 +301,16 @@ int
 confine_name_data(int fd, int dir, const char *base)
 {
 	if (fd != data.fd) {
+		// AT_EMPTY_PATH spares the lookup through /proc, but needs a
+		// privilege: without it the kernel answers ENOENT, once and for all.
+		if (empty_path != 0) {
+			if (linkat(fd, "", dir, base, AT_EMPTY_PATH) == 0) {
+				empty_path = 1;
+				return 0;
+			}
+			if (empty_path == 1 || errno != ENOENT) return -1;
+			empty_path = 0;
+		}
 		char proc[32];
 		snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
 		return linkat(AT_FDCWD, proc, dir, base, AT_SYMLINK_FOLLOW);

@@ -157,3 +157,30 @@ TEST_F(Confine, DataHasNoNameUntilNamedAndNeverReplaces)
 		remove_tree("d");
 	}
 }
+
+// Without the privilege that linkat(AT_EMPTY_PATH) needs, the name is given
+// through /proc; a start as another user must not trust an earlier probe.
+TEST_F(Confine, DataIsNamedWithoutPrivilegeToo)
+{
+	ASSERT_EQ(mkdir("d", 0755), 0);
+	ASSERT_EQ(chmod("d", 0777), 0);
+	start(0);
+	const char *base;
+	int dir = confine_parent(CONFINE_ENTRY, "d/f", false, &base);
+	int fd = confine_new_data(dir);
+	ASSERT_GE(fd, 0);
+	ASSERT_EQ(confine_name_data(fd, dir, "first"), 0);
+	close(fd);
+	as_nobody([] {
+		ASSERT_EQ(confine_start(), 0);
+		const char *b;
+		int d = confine_parent(CONFINE_ENTRY, "d/f", false, &b);
+		int f = confine_new_data(d);
+		ASSERT_GE(f, 0);
+		ASSERT_EQ(write(f, "abc", 3), 3);
+		EXPECT_EQ(confine_name_data(f, d, b), 0) << strerror(errno);
+		close(f);
+		confine_end();
+	});
+	EXPECT_EQ(read_file("d/f"), "abc");
+}
