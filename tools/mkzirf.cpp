@@ -1,70 +1,178 @@
-// mkzirf [-m] [path ...]: writes a zirf archive stream of the paths named on
-// the command line (directories descended into, in sorted order), or of the
-// paths read one per line from standard input (each one alone, as find
-// prints them), to standard output.
+// mkzirf: writes a zirf archive stream of the paths named on the command line
+// (folders descended into, in sorted order), or of the paths read one per
+// line from standard input (each one alone, as find prints them), to standard
+// output.
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
+#include <vector>
+
 #include "zstream.h"
 
-// The usage line on standard error; status 2.
+#ifndef ZIRF_VERSION
+#define ZIRF_VERSION "1.4.0"
+#endif
+
+static const char help_text[] =
+	"usage: mkzirf [-ms] [path ...]\n"
+	"       mkzirf -h | --help | --version\n"
+	"\n"
+	"Writes a zirf archive stream of the paths to standard output.  Folders\n"
+	"named as arguments are descended into, in sorted order; without paths, the\n"
+	"paths are read one per line from standard input (as find prints them) and\n"
+	"each is taken alone.  zirf -i extracts the stream (zirf -m -i with -m).\n"
+	"\n"
+	"Options:\n"
+	"  -m           carry permission modes (header \"ZIRF vm1.4\")\n"
+	"  -s           strict: exit with status 1 if an entry was left out\n"
+	"  -h, --help   print this help and exit\n"
+	"  --version    print the version and exit\n"
+	"  --           end of the options: every later argument is a path\n"
+	"\n"
+	"The stream carries regular files, symbolic links and hard links, under\n"
+	"relative names: a leading '/' is removed, and a name with a '..' component\n"
+	"is left out.  Empty folders, FIFOs, sockets and devices are left out with\n"
+	"a warning; owners and times are not carried.  A file that cannot be read\n"
+	"ends the stream with the sender's error code.\n"
+	"\n"
+	"Exit status:\n"
+	"  0  the stream is complete (entries left out are warned of, without -s)\n"
+	"  1  a file could not be read (the stream ends with its code), a write\n"
+	"     failed, or, with -s, an entry was left out\n"
+	"  2  bad usage, or standard output is a terminal\n";
+
+struct options {
+	bool modes = false;
+	bool strict = false;
+	std::vector<const char *> paths;
+};
+
+// Prints text on standard output; the status for it, 0 or 1.
 static int
-usage(void)
+print(const char *text)
 {
-	fputs("usage: mkzirf [-m] [path ...]\n", stderr);
+	fputs(text, stdout);
+	if (fflush(stdout) == 0 && !ferror(stdout)) return 0;
+	fprintf(stderr, "mkzirf: standard output: write: %s\n", strerror(errno));
+	return 1;
+}
+
+// "mkzirf: unknown option <option>" and the hint on standard error; status 2.
+static int
+unknown_option(const char *option)
+{
+	fprintf(stderr, "mkzirf: unknown option %s\nTry 'mkzirf --help'.\n", option);
 	return 2;
 }
 
-// Adds every line of standard input as one entry; 0 or -1 as zs_add_one.
+// One word of clustered letters after its '-'; -1 to go on, else the exit
+// status.
 static int
+take_letters(const char *letters, options *o)
+{
+	for (const char *c = letters; *c; c++) {
+		switch (*c) {
+		case 'm': o->modes = true; break;
+		case 's': o->strict = true; break;
+		case 'h': return print(help_text);
+		default: {
+			char option[] = {'-', *c, 0};
+			return unknown_option(option);
+		}
+		}
+	}
+	return -1;
+}
+
+// Sorts the arguments into options and paths (options may come anywhere
+// before "--"; a lone "-" is a path).  -1 to go on with the paths, else the
+// exit status, after the help, the version or the usage error.
+static int
+parse_args(int argc, char **argv, options *o)
+{
+	bool options_end = false;
+	for (int i = 1; i < argc; i++) {
+		const char *a = argv[i];
+		if (options_end || a[0] != '-' || a[1] == 0) {
+			o->paths.push_back(a);
+		} else if (strcmp(a, "--") == 0) {
+			options_end = true;
+		} else if (strcmp(a, "--help") == 0) {
+			return print(help_text);
+		} else if (strcmp(a, "--version") == 0) {
+			return print("mkzirf " ZIRF_VERSION "\n");
+		} else if (a[1] == '-') {
+			return unknown_option(a);
+		} else {
+			int status = take_letters(a + 1, o);
+			if (status >= 0) return status;
+		}
+	}
+	return -1;
+}
+
+// Adds every line of standard input as one entry, until the input or the
+// stream ends.  A line holding a NUL cannot be a path, and a failed read
+// leaves the rest unknown: either ends the stream with a sender code.
+static void
 add_lines(zs_writer *w)
 {
 	char *line = nullptr;
 	size_t cap = 0;
 	ssize_t n;
-	int result = 0;
-	while (w->error == 0 && w->code == 0 && (n = getline(&line, &cap, stdin)) >= 0) {
-		if (n > 0 && line[n - 1] == '\n')
-			line[--n] = 0;
-		// A name holding a NUL cannot be a path; refuse it rather than cut it.
+	while ((n = getline(&line, &cap, stdin)) >= 0) {
+		if (n > 0 && line[n - 1] == '\n') line[--n] = 0;
 		if (strlen(line) != static_cast<size_t>(n)) {
-			fputs("mkzirf: NUL byte in a path on standard input\n", stderr);
-			result = -1;
+			fputs("mkzirf: standard input: NUL byte in a path\n", stderr);
+			zs_abort(w, ZS_EOTHER);
 			break;
 		}
-		if (n > 0 && zs_add_one(w, line) < 0)
-			result = -1;
+		if (n > 0 && zs_add_one(w, line) < 0) break;
+	}
+	if (ferror(stdin)) {
+		fprintf(stderr, "mkzirf: standard input: read: %s\n", strerror(errno));
+		zs_abort(w, ZS_EOTHER);
 	}
 	free(line);
-	return result;
+}
+
+// The stream of o's paths, or of standard input's lines, on standard output;
+// the exit status.
+static int
+write_stream(const options &o)
+{
+	zs_writer w;
+	zs_open(&w, STDOUT_FILENO, o.modes);
+	if (o.paths.empty()) add_lines(&w);
+	for (const char *path : o.paths) {
+		if (zs_add_path(&w, path) < 0) break;
+	}
+	int skipped = w.skipped;
+	if (zs_close(&w) < 0) {
+		if (w.error) {
+			fprintf(stderr, "mkzirf: standard output: write: %s\n", strerror(w.error));
+		}
+		return 1;
+	}
+	return o.strict && skipped > 0 ? 1 : 0;
 }
 
 int
 main(int argc, char **argv)
 {
-	bool modes = false;
-	int c;
-	opterr = 0;
-	while ((c = getopt(argc, argv, "m")) != -1) {
-		if (c != 'm')
-			return usage();
-		modes = true;
+	options o;
+	int status = parse_args(argc, argv, &o);
+	if (status >= 0) return status;
+	// The stream is binary and of any size: on a terminal it is only noise,
+	// and a mistake (a redirection forgotten) more often than a wish.
+	if (isatty(STDOUT_FILENO)) {
+		fputs("mkzirf: refusing to write the stream to a terminal\n"
+		      "Redirect standard output to a file or a pipe: mkzirf dir > dir.zirf\n",
+		      stderr);
+		return 2;
 	}
-	zs_writer w;
-	zs_open(&w, STDOUT_FILENO, modes);
-	int failed = 0;
-	if (optind == argc) {
-		failed |= add_lines(&w);
-	} else {
-		for (int i = optind; i < argc && w.error == 0 && w.code == 0; i++)
-			failed |= zs_add_path(&w, argv[i]);
-	}
-	if (zs_close(&w) < 0) {
-		if (w.error)
-			perror("mkzirf: write");
-		failed = -1;
-	}
-	return failed ? 1 : 0;
+	return write_stream(o);
 }

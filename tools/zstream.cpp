@@ -17,7 +17,8 @@
 
 #include "libc/system.h"
 
-uint32_t zs_checksum(const void *data, size_t len)
+uint32_t
+zs_checksum(const void *data, size_t len)
 {
 	// zlib takes a uInt length; fold larger blocks in pieces.
 	uLong sum = 0;
@@ -31,67 +32,104 @@ uint32_t zs_checksum(const void *data, size_t len)
 	return static_cast<uint32_t>(sum);
 }
 
-std::string zs_header(bool modes)
+std::string
+zs_header(bool modes)
 {
 	return modes ? "ZIRF vm1.4" : "ZIRF v 1.4";
 }
 
 // snprintf into a small buffer; every field here is at most 11 bytes.
 template <typename... Args>
-static std::string fmt(const char *format, Args... args)
+static std::string
+fmt(const char *format, Args... args)
 {
 	char buf[32];
 	int n = snprintf(buf, sizeof buf, format, args...);
 	return std::string(buf, n < 0 ? 0 : static_cast<size_t>(n));
 }
 
-std::string zs_len(int value) { return fmt("%04d", value); }
-std::string zs_datalen(uint32_t len) { return fmt("%010u", static_cast<unsigned>(len)); }
-std::string zs_linklen(bool hard, int len) { return fmt(hard ? "HLNK00%04d" : "SLNK00%04d", len); }
-std::string zs_sum(uint32_t sum) { return fmt("%010u", static_cast<unsigned>(sum)); }
-std::string zs_mode(unsigned mode) { return fmt("%03o", mode & 0777u); }
+std::string
+zs_len(int value)
+{
+	return fmt("%04d", value);
+}
 
-void zs_file(std::string &out, const std::string &path, const std::string &data,
-	     bool modes, unsigned mode)
+std::string
+zs_datalen(uint32_t len)
+{
+	return fmt("%010u", static_cast<unsigned>(len));
+}
+
+std::string
+zs_linklen(bool hard, int len)
+{
+	return fmt(hard ? "HLNK00%04d" : "SLNK00%04d", len);
+}
+
+std::string
+zs_sum(uint32_t sum)
+{
+	return fmt("%010u", static_cast<unsigned>(sum));
+}
+
+std::string
+zs_mode(unsigned mode)
+{
+	return fmt("%03o", mode & 0777u);
+}
+
+void
+zs_file(std::string &out, const std::string &path, const std::string &data, bool modes,
+	unsigned mode)
 {
 	out += zs_len(static_cast<int>(path.size()));
 	out += path;
 	out += zs_datalen(static_cast<uint32_t>(data.size()));
 	out += data;
 	out += zs_sum(zs_checksum(data.data(), data.size()));
-	if (modes)
-		out += zs_mode(mode);
+	if (modes) out += zs_mode(mode);
 }
 
 // Symbolic and hard links share one layout; only the mode field differs.
-static void link_unit(std::string &out, bool hard, const std::string &path,
-		      const std::string &target, bool with_mode, unsigned mode)
+static void
+link_unit(std::string &out, bool hard, const std::string &path, const std::string &target,
+	  bool with_mode, unsigned mode)
 {
 	out += zs_len(static_cast<int>(path.size()));
 	out += path;
 	out += zs_linklen(hard, static_cast<int>(target.size()));
 	out += target;
 	out += zs_sum(zs_checksum(target.data(), target.size()));
-	if (with_mode)
-		out += zs_mode(mode);
+	if (with_mode) out += zs_mode(mode);
 }
 
-void zs_symlink(std::string &out, const std::string &path, const std::string &target,
-		unsigned mode)
+void
+zs_symlink(std::string &out, const std::string &path, const std::string &target, unsigned mode)
 {
 	link_unit(out, false, path, target, true, mode);
 }
 
-void zs_hardlink(std::string &out, const std::string &path, const std::string &target,
-		 bool modes, unsigned mode)
+void
+zs_hardlink(std::string &out, const std::string &path, const std::string &target, bool modes,
+	    unsigned mode)
 {
 	link_unit(out, true, path, target, modes, mode);
 }
 
-void zs_end(std::string &out) { out += zs_len(0); }
-void zs_code(std::string &out, int code) { out += zs_len(code); }
+void
+zs_end(std::string &out)
+{
+	out += zs_len(0);
+}
 
-void zs_restart(std::string &out, bool modes)
+void
+zs_code(std::string &out, int code)
+{
+	out += zs_len(code);
+}
+
+void
+zs_restart(std::string &out, bool modes)
 {
 	out += zs_len(-7);
 	out += zs_header(modes);
@@ -101,16 +139,29 @@ void zs_restart(std::string &out, bool modes)
 
 namespace {
 
-// First name written for each inode that has more than one.
-typedef std::map<std::pair<dev_t, ino_t>, std::string> inode_map;
+typedef std::pair<dev_t, ino_t> file_id;
 
-constexpr size_t MAX_PATH_LEN = 1023;	// the reader's path buffer, less its NUL
+// What a writer has met: the file that took each name (a folder walked under
+// its name and a '/'), the first name written for each regular file with
+// more than one, and whether the notice about leading '/'s was given.
+struct seen_table {
+	std::map<std::string, file_id> names;
+	std::map<file_id, std::string> inodes;
+	bool told_absolute = false;
+};
 
 // Closes a descriptor on every path out of a function.
 struct fd_guard {
 	int fd;
 	explicit fd_guard(int f) : fd(f) {}
-	~fd_guard() { if (fd >= 0) { int e = errno; close(fd); errno = e; } }
+	~fd_guard()
+	{
+		if (fd >= 0) {
+			int e = errno;
+			close(fd);
+			errno = e;
+		}
+	}
 	fd_guard(const fd_guard &) = delete;
 	fd_guard &operator=(const fd_guard &) = delete;
 };
@@ -119,18 +170,56 @@ struct fd_guard {
 struct dir_guard {
 	DIR *d;
 	explicit dir_guard(DIR *p) : d(p) {}
-	~dir_guard() { if (d) { int e = errno; closedir(d); errno = e; } }
+	~dir_guard()
+	{
+		if (d) {
+			int e = errno;
+			closedir(d);
+			errno = e;
+		}
+	}
 	dir_guard(const dir_guard &) = delete;
 	dir_guard &operator=(const dir_guard &) = delete;
 };
 
 }  // namespace
 
+// The writer's table of what it has met.
+static seen_table &
+seen(zs_writer *w)
+{
+	return *static_cast<seen_table *>(w->seen);
+}
+
 // True while the writer may still add units.
 static bool
 live(const zs_writer *w)
 {
 	return w->error == 0 && w->code == 0;
+}
+
+// "mkzirf: <path>: <what>" on standard error.
+static void
+say(const char *path, const char *what)
+{
+	fprintf(stderr, "mkzirf: %s: %s\n", path, what);
+}
+
+// "mkzirf: <path>: <call>: <system error>", errno being call's.
+static void
+say_errno(const char *path, const char *call)
+{
+	fprintf(stderr, "mkzirf: %s: %s: %s\n", path, call, strerror(errno));
+}
+
+// An entry of a kind the format does not carry: warned of and counted.
+static void
+left_out(zs_writer *w, const char *path, const char *kind)
+{
+	fprintf(stderr,
+		"mkzirf: %s: %s left out: the format carries regular files and links only\n", path,
+		kind);
+	w->skipped++;
 }
 
 // Writes the buffer out; on failure records errno in w->error.
@@ -140,12 +229,13 @@ flush(zs_writer *w)
 	size_t done = 0;
 	while (w->error == 0 && done < w->used) {
 		ssize_t n = write(w->fd, w->buf + done, w->used - done);
-		if (n > 0)
+		if (n > 0) {
 			done += static_cast<size_t>(n);
-		else if (n < 0 && errno != EINTR)
+		} else if (n < 0 && errno != EINTR) {
 			w->error = errno;
-		else if (n == 0)
+		} else if (n == 0) {
 			w->error = EIO;
+		}
 	}
 	w->used = 0;
 }
@@ -155,8 +245,7 @@ static void
 put(zs_writer *w, const char *p, size_t n)
 {
 	while (n > 0 && w->error == 0) {
-		if (w->used == ZS_BUFSIZE)
-			flush(w);
+		if (w->used == ZS_BUFSIZE) flush(w);
 		size_t k = std::min(n, ZS_BUFSIZE - w->used);
 		memcpy(w->buf + w->used, p, k);
 		w->used += k;
@@ -173,14 +262,12 @@ put(zs_writer *w, const std::string &s)
 
 // Ends the stream with a sender code: the reader stops there, so this is the
 // last unit and zs_close adds no end marker.
-static int
-send_code(zs_writer *w, int code)
+static void
+end_with(zs_writer *w, int code)
 {
-	if (live(w)) {
-		put(w, zs_len(code));
-		w->code = code;
-	}
-	return -1;
+	if (!live(w)) return;
+	put(w, zs_len(code));
+	w->code = code;
 }
 
 void
@@ -189,7 +276,7 @@ zs_open(zs_writer *w, int fd, bool modes)
 	my_assert(w && fd >= 0);
 	w->fd = fd;
 	w->modes = modes;
-	w->inodes = new inode_map;
+	w->seen = new seen_table;
 	w->error = 0;
 	w->code = 0;
 	w->skipped = 0;
@@ -199,21 +286,28 @@ zs_open(zs_writer *w, int fd, bool modes)
 }
 
 int
+zs_abort(zs_writer *w, int code)
+{
+	my_assert(w && w->buf && code < 0 && code != -7);
+	end_with(w, code);
+	return -1;
+}
+
+int
 zs_close(zs_writer *w)
 {
 	my_assert(w && w->buf);
-	if (live(w))
-		put(w, zs_len(0));
+	if (live(w)) put(w, zs_len(0));
 	flush(w);
-	delete static_cast<inode_map *>(w->inodes);
+	delete &seen(w);
 	delete[] w->buf;
-	w->inodes = nullptr;
+	w->seen = nullptr;
 	w->buf = nullptr;
 	if (w->error) {
 		errno = w->error;
 		return -1;
 	}
-	return w->code || w->skipped ? -1 : 0;
+	return w->code ? -1 : 0;
 }
 
 // Copies size bytes of fd into the stream, straight into the buffer, folding
@@ -228,13 +322,11 @@ copy_data(zs_writer *w, int fd, uint32_t size, uint32_t *sum)
 	int result = 0, err = 0;
 	while (left > 0 && w->error == 0) {
 		// Keep reads large: a nearly full buffer goes out first.
-		if (ZS_BUFSIZE - w->used < 64 * 1024 && left > ZS_BUFSIZE - w->used)
-			flush(w);
+		if (ZS_BUFSIZE - w->used < 64 * 1024 && left > ZS_BUFSIZE - w->used) flush(w);
 		size_t room = std::min<size_t>(left, ZS_BUFSIZE - w->used);
 		char *dst = w->buf + w->used;
 		ssize_t n = result == 0 ? read(fd, dst, room) : 0;
-		if (n < 0 && errno == EINTR)
-			continue;
+		if (n < 0 && errno == EINTR) continue;
 		if (n <= 0) {
 			if (result == 0) {
 				result = n < 0 ? -1 : 1;
@@ -255,173 +347,276 @@ copy_data(zs_writer *w, int fd, uint32_t size, uint32_t *sum)
 
 // Writes the path and datalen fields that open every record.
 static void
-put_head(zs_writer *w, const char *path, const std::string &datalen)
+put_head(zs_writer *w, const std::string &name, const std::string &datalen)
 {
-	put(w, zs_len(static_cast<int>(strlen(path))));
-	put(w, path);
+	put(w, zs_len(static_cast<int>(name.size())));
+	put(w, name);
 	put(w, datalen);
 }
 
-// A regular file that lstat described as st.  The size is checked again on
-// the open descriptor before anything is written and after the data went out:
-// a file that changed meanwhile gets a checksum that cannot match what was
-// sent, so the reader refuses it, and the stream ends with the code.
+// Opens the regular file at path that lstat described as st, checking that
+// it is still that file; -1 after the message and the sender code.
 static int
-add_file(zs_writer *w, const char *path, const struct stat &st)
+open_file(zs_writer *w, const char *path, const struct stat &st)
 {
-	if (static_cast<uint64_t>(st.st_size) > UINT32_MAX) {
-		fprintf(stderr, "%s: larger than 4294967295 bytes\n", path);
-		return send_code(w, ZS_EOTHER);
-	}
-	fd_guard fd(open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-	if (fd.fd < 0) {
-		syserr(path);
-		return send_code(w, ZS_EOPEN);
+	int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+	if (fd < 0) {
+		say_errno(path, "open");
+		end_with(w, ZS_EOPEN);
+		return -1;
 	}
 	struct stat now;
-	if (fstat(fd.fd, &now) < 0 || !S_ISREG(now.st_mode) || now.st_ino != st.st_ino ||
+	if (fstat(fd, &now) < 0 || !S_ISREG(now.st_mode) || now.st_ino != st.st_ino ||
 	    now.st_dev != st.st_dev || now.st_size != st.st_size) {
-		fprintf(stderr, "%s: file changed while it was packed\n", path);
-		return send_code(w, ZS_ECHANGED);
+		close(fd);
+		say(path, "file changed while it was packed");
+		end_with(w, ZS_ECHANGED);
+		return -1;
 	}
+	return fd;
+}
+
+// A regular file, written under name.  The size is checked again on the open
+// descriptor before anything is written and after the data went out: a file
+// that changed meanwhile gets a checksum that cannot match what was sent, so
+// the reader refuses it, and the stream ends with the code.
+static void
+add_file(zs_writer *w, const char *path, const std::string &name, const struct stat &st)
+{
+	if (static_cast<uint64_t>(st.st_size) > UINT32_MAX) {
+		say(path, "larger than 4294967295 bytes");
+		return end_with(w, ZS_EOTHER);
+	}
+	fd_guard fd(open_file(w, path, st));
+	if (fd.fd < 0) return;
 	uint32_t size = static_cast<uint32_t>(st.st_size), sum;
-	put_head(w, path, zs_datalen(size));
+	put_head(w, name, zs_datalen(size));
 	int got = copy_data(w, fd.fd, size, &sum);
-	if (got < 0)
-		syserr(path);
-	else if (got == 0 && (fstat(fd.fd, &now) < 0 || now.st_size != st.st_size))
-		got = 1;
+	if (got < 0) say_errno(path, "read");
+	struct stat now;
+	if (got == 0 && (fstat(fd.fd, &now) < 0 || now.st_size != st.st_size)) got = 1;
 	// What went out is not the file: make sure the reader refuses it.
 	put(w, zs_sum(got == 0 ? sum : sum + 1));
-	if (w->modes)
-		put(w, zs_mode(st.st_mode));
-	if (got < 0)
-		return send_code(w, ZS_EOTHER);
+	if (w->modes) put(w, zs_mode(st.st_mode));
+	if (got < 0) return end_with(w, ZS_EOTHER);
 	if (got > 0) {
-		fprintf(stderr, "%s: file changed while it was packed\n", path);
-		return send_code(w, ZS_ECHANGED);
+		say(path, "file changed while it was packed");
+		end_with(w, ZS_ECHANGED);
 	}
-	return 0;
 }
 
-// A symbolic link: its target as readlink gives it, mode always present.
-static int
-add_symlink(zs_writer *w, const char *path, const struct stat &st)
+// A symbolic link, written under name: its target as readlink gives it, mode
+// always present.
+static void
+add_symlink(zs_writer *w, const char *path, const std::string &name, const struct stat &st)
 {
-	char target[MAX_PATH_LEN + 1];
+	char target[PATH_BUF];
 	ssize_t n = readlink(path, target, sizeof target);
 	if (n < 0) {
-		syserr(path);
-		return send_code(w, ZS_EREADLINK);
+		say_errno(path, "readlink");
+		return end_with(w, ZS_EREADLINK);
 	}
-	if (static_cast<size_t>(n) > MAX_PATH_LEN) {
-		fprintf(stderr, "%s: link target longer than %zu bytes\n", path, MAX_PATH_LEN);
-		return send_code(w, ZS_EREADLINK);
+	if (n > PATH_BUF - 1) {
+		say(path, "link target longer than 1023 bytes");
+		return end_with(w, ZS_EREADLINK);
 	}
 	std::string unit;
-	zs_symlink(unit, path, std::string(target, static_cast<size_t>(n)), st.st_mode);
+	zs_symlink(unit, name, std::string(target, static_cast<size_t>(n)), st.st_mode);
 	put(w, unit);
+}
+
+// The first name met for a regular file with more links than one is
+// remembered: that name is written as a file, every later one as a hard link
+// to it.  True when a hard-link record was written, false when name is the
+// first (the caller writes the file).
+static bool
+add_hardlink(zs_writer *w, const std::string &name, const struct stat &st)
+{
+	if (st.st_nlink < 2) return false;
+	auto ins = seen(w).inodes.emplace(file_id(st.st_dev, st.st_ino), name);
+	if (ins.second) return false;
+	std::string unit;
+	zs_hardlink(unit, name, ins.first->second, w->modes, st.st_mode);
+	put(w, unit);
+	return true;
+}
+
+// True for the names every folder lists, itself and its parent.
+static bool
+dot_name(const char *name)
+{
+	return strcmp(name, ".") == 0 || strcmp(name, "..") == 0;
+}
+
+// The entries of the folder at path, in no order; -1 after the message and
+// the sender code.
+static int
+list_folder(zs_writer *w, const char *path, std::vector<std::string> *names)
+{
+	dir_guard d(opendir(path));
+	if (!d.d) {
+		say_errno(path, "opendir");
+		end_with(w, ZS_EOTHER);
+		return -1;
+	}
+	errno = 0;
+	while (struct dirent *e = readdir(d.d)) {
+		if (!dot_name(e->d_name)) names->push_back(e->d_name);
+	}
+	if (errno != 0) {
+		say_errno(path, "readdir");
+		end_with(w, ZS_EOTHER);
+		return -1;
+	}
 	return 0;
 }
 
-// Every regular file's inode is remembered with the first name met for it:
-// that name is written as a file, every later name as a hard link to it.
-// 1 when a hard-link record was written, 0 when path is the first name (the
-// caller writes the file), -1 when path is that very name again and nothing
-// is to be written.
-static int
-add_hardlink(zs_writer *w, const char *path, const struct stat &st)
+// A folder taken alone, as a list of names holds it: it adds nothing, as its
+// entries come on their own; only a folder without entries is warned of.
+// One that cannot be read is passed over: its entries, if listed, fail.
+static void
+note_folder(zs_writer *w, const char *path)
 {
-	inode_map &seen = *static_cast<inode_map *>(w->inodes);
-	auto ins = seen.emplace(std::make_pair(st.st_dev, st.st_ino), path);
-	if (ins.second)
-		return 0;
-	const std::string &first = ins.first->second;
-	if (first == path)
-		return -1;
-	std::string unit;
-	zs_hardlink(unit, path, first, w->modes, st.st_mode);
-	put(w, unit);
-	return 1;
+	dir_guard d(opendir(path));
+	if (!d.d) return;
+	errno = 0;
+	while (struct dirent *e = readdir(d.d)) {
+		if (!dot_name(e->d_name)) return;
+	}
+	if (errno == 0) left_out(w, path, "empty folder");
 }
 
-static int add_entry(zs_writer *w, const char *path, bool descend);
-
-// The entries of a directory, in byte order, each added with its subtree.
-static int
-add_dir(zs_writer *w, const char *path)
+// What to call a file of a kind the format does not carry.
+static const char *
+kind_of(mode_t mode)
 {
+	if (S_ISFIFO(mode)) return "FIFO";
+	if (S_ISSOCK(mode)) return "socket";
+	if (S_ISCHR(mode)) return "character device";
+	if (S_ISBLK(mode)) return "block device";
+	return "special file";
+}
+
+enum { NAME_NEW, NAME_SAME, NAME_OTHER };
+
+// Gives key to the file st describes, unless a file took it before:
+// NAME_NEW the first time, NAME_SAME when that file is this one (a name
+// reached again: given twice, or inside a folder given too), NAME_OTHER when
+// it is another one.
+static int
+take_name(zs_writer *w, const std::string &key, const struct stat &st)
+{
+	file_id id(st.st_dev, st.st_ino);
+	auto ins = seen(w).names.emplace(key, id);
+	if (ins.second) return NAME_NEW;
+	return ins.first->second == id ? NAME_SAME : NAME_OTHER;
+}
+
+static void add_named(zs_writer *w, const char *path, const std::string &name, bool descend);
+
+// The entries of the folder at path that lstat described as st, whose
+// stream name is name ("" for the top), in byte order, each added with its
+// subtree.  A folder walked before is not walked again.
+static void
+add_folder(zs_writer *w, const char *path, const std::string &name, const struct stat &st)
+{
+	if (take_name(w, name + "/", st) == NAME_SAME) return;
 	std::vector<std::string> names;
-	{
-		dir_guard d(opendir(path));
-		if (!d.d) {
-			syserr(path);
-			return send_code(w, ZS_EOTHER);
-		}
-		errno = 0;
-		while (struct dirent *e = readdir(d.d)) {
-			if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
-				names.push_back(e->d_name);
-		}
-		if (errno != 0) {
-			syserr(path);
-			return send_code(w, ZS_EOTHER);
-		}
-	}
+	if (list_folder(w, path, &names) < 0) return;
+	if (names.empty()) return left_out(w, path, "empty folder");
 	std::sort(names.begin(), names.end());
 	std::string base(path);
-	if (base.empty() || base.back() != '/')
-		base += '/';
-	int result = 0;
-	for (const std::string &name : names) {
-		if (!live(w))
-			return -1;
-		if (add_entry(w, (base + name).c_str(), true) < 0)
-			result = -1;
+	if (base.empty() || base.back() != '/') base += '/';
+	std::string prefix = name.empty() ? name : name + "/";
+	for (const std::string &entry : names) {
+		if (!live(w)) return;
+		add_named(w, (base + entry).c_str(), prefix + entry, true);
 	}
-	return result;
 }
 
-// One name as lstat sees it; see zs_add_path and zs_add_one.
-static int
-add_entry(zs_writer *w, const char *path, bool descend)
+// The stream name of path: its components other than empty ones and ".",
+// joined by '/', so that leading '/'s go (with the notice, once per writer);
+// "" for the top folder itself.  False, after the warning, when path has a
+// ".." component: the reader would refuse the name, or extract it elsewhere
+// than its neighbours.
+static bool
+stream_name(zs_writer *w, const char *path, std::string *name)
 {
-	if (!live(w))
-		return -1;
-	if (strlen(path) > MAX_PATH_LEN) {
-		fprintf(stderr, "%s: path longer than %zu bytes\n", path, MAX_PATH_LEN);
-		return send_code(w, ZS_EOTHER);
+	name->clear();
+	for (const char *p = path; *p;) {
+		size_t n = strcspn(p, "/");
+		if (n == 2 && p[0] == '.' && p[1] == '.') {
+			say(path, "name with '..' left out");
+			w->skipped++;
+			return false;
+		}
+		if (n > 1 || (n == 1 && p[0] != '.')) {
+			if (!name->empty()) *name += '/';
+			name->append(p, n);
+		}
+		p += n;
+		if (*p) p++;
+	}
+	if (IsFullPath(path) && !seen(w).told_absolute) {
+		fputs("mkzirf: removing leading '/' from names\n", stderr);
+		seen(w).told_absolute = true;
+	}
+	return true;
+}
+
+// One entry, path on disk and name in the stream, as lstat sees it; see
+// zs_add_path (descend) and zs_add_one.
+static void
+add_named(zs_writer *w, const char *path, const std::string &name, bool descend)
+{
+	if (name.size() > PATH_BUF - 1) {
+		say(path, "name longer than 1023 bytes");
+		return end_with(w, ZS_EOTHER);
 	}
 	struct stat st;
 	if (lstat(path, &st) < 0) {
-		syserr(path);
-		return send_code(w, ZS_ELSTAT);
+		say_errno(path, "lstat");
+		return end_with(w, ZS_ELSTAT);
 	}
-	if (S_ISREG(st.st_mode)) {
-		int linked = add_hardlink(w, path, st);
-		if (linked != 0)
-			return 0;
-		return add_file(w, path, st);
+	if (S_ISDIR(st.st_mode)) {
+		if (descend) return add_folder(w, path, name, st);
+		return note_folder(w, path);
 	}
-	if (S_ISLNK(st.st_mode))
-		return add_symlink(w, path, st);
-	if (S_ISDIR(st.st_mode))
-		return descend ? add_dir(w, path) : 0;
-	fprintf(stderr, "%s: not a regular file, symbolic link or directory; left out\n", path);
-	w->skipped++;
-	return -1;
+	// Each name goes out once, and a file left out is warned of once.
+	int taken = take_name(w, name, st);
+	if (taken == NAME_SAME) return;
+	if (taken == NAME_OTHER) {
+		fprintf(stderr, "mkzirf: %s: name '%s' taken by another file, left out\n", path,
+			name.c_str());
+		w->skipped++;
+	} else if (S_ISLNK(st.st_mode)) {
+		add_symlink(w, path, name, st);
+	} else if (S_ISREG(st.st_mode)) {
+		if (!add_hardlink(w, name, st)) add_file(w, path, name, st);
+	} else {
+		left_out(w, path, kind_of(st.st_mode));
+	}
+}
+
+// zs_add_path and zs_add_one: path under its stream name, unless that is
+// refused; 0 while the stream goes on, else -1.
+static int
+add_entry(zs_writer *w, const char *path, bool descend)
+{
+	my_assert(w && w->buf && path);
+	std::string name;
+	if (live(w) && stream_name(w, path, &name)) add_named(w, path, name, descend);
+	return live(w) ? 0 : -1;
 }
 
 int
 zs_add_path(zs_writer *w, const char *path)
 {
-	my_assert(w && w->buf && path);
 	return add_entry(w, path, true);
 }
 
 int
 zs_add_one(zs_writer *w, const char *path)
 {
-	my_assert(w && w->buf && path);
 	return add_entry(w, path, false);
 }

@@ -45,12 +45,24 @@ void zs_restart(std::string &out, bool modes);	// "-007" and a new header
 
 // ---- Streaming writer for real trees (mkzirf) -------------------------------
 // Writes to a descriptor through one large buffer; large files are copied in
-// chunks, never held whole.  An entry that cannot be packed is reported on
-// standard error; if the archive would be incomplete without it, the matching
-// sender code is written and the stream ends there (the reader stops at a
-// code, so nothing may follow it).
+// chunks, never held whole.
+//
+// Names in the stream are relative, whatever names the caller gives: leading
+// '/'s are removed (with the notice "mkzirf: removing leading '/' from names"
+// once per writer), empty and "." components and trailing '/'s are dropped,
+// and a name with a ".." component is refused.  Each name is written once,
+// however often it is reached; another file whose name comes out the same
+// (/x and x, from a folder other than the root) is refused.  A second name
+// of a regular file already written becomes a hard-link record.
+//
+// Every message goes to standard error as "mkzirf: <path>: <what>", <path> as
+// the caller named it.  An entry the format cannot carry (an empty folder, a
+// FIFO, a socket, a device) or a refused name is left out with a warning and
+// counted in skipped; the stream goes on.  An entry that cannot be read
+// would leave the archive incomplete: the matching sender code is written and
+// the stream ends there (the reader stops at a code, so nothing may follow).
 enum {
-	ZS_EOTHER = -1,		// path too long, read or directory failure
+	ZS_EOTHER = -1,		// name too long, read or folder failure
 	ZS_ELSTAT = -2,		// "lstat failed"
 	ZS_EREADLINK = -3,	// "readlink failed", or a target too long
 	ZS_EOPEN = -4,		// "open failed"
@@ -60,32 +72,38 @@ enum {
 typedef struct zs_writer {
 	int fd;		// where the stream goes
 	bool modes;	// "ZIRF vm1.4": mode fields on files and hard links
-	// Inodes already written, so that a second name becomes a hard link.
-	void *inodes;
+	// Names written and inodes met, so that each name goes out once and a
+	// second name of a file becomes a hard link.
+	void *seen;
 	int error;	// errno of the first failed write; nothing more is written
 	int code;	// the sender code written, 0 if none; nothing may follow it
-	int skipped;	// entries of other kinds left out, with a message
+	int skipped;	// entries left out with a warning; the stream went on
 	char *buf;	// output buffer (ZS_BUFSIZE bytes) and its fill
 	size_t used;
 } zs_writer;
 
 constexpr size_t ZS_BUFSIZE = 256 * 1024;
 
-// Writes the header into the buffer.  Allocates the buffer and the inode
-// table; zs_close releases them.
+// Writes the header into the buffer.  Allocates the buffer and the tables of
+// names and inodes; zs_close releases them.
 void zs_open(zs_writer *w, int fd, bool modes);
 // Adds path as it is on disk (lstat): a regular file, a symbolic link, or a
-// hard link to a name written before; a directory is descended into in sorted
-// order.  Other kinds are skipped with a message (skipped counts them).  0 on
-// success; -1 if anything was skipped or failed, or if the writer had already
-// stopped (error or code set).
+// hard link to a name written before; a folder is descended into in sorted
+// order, and left out with a warning when it has no entries.  0 while the
+// stream goes on, entries left out included; -1 once it has ended (a sender
+// code went out, now or before, or a write failed).
 int zs_add_path(zs_writer *w, const char *path);
-// As zs_add_path, but a directory is not descended into: it is passed over
-// silently, as its entries come one by one (the form `find` prints).  A name
-// already written (the same path for the same inode) is passed over too.
+// As zs_add_path, but a folder is not descended into, as its entries come
+// one by one (the form `find` prints): it adds nothing itself, and is left
+// out with a warning only when it has no entries.
 int zs_add_one(zs_writer *w, const char *path);
+// Ends the stream with the sender code (negative, not -7), as for an entry
+// that could not be read, when the caller cannot go on (its list of names
+// failed).  Nothing more is written.  Returns -1, as zs_add_path then does.
+int zs_abort(zs_writer *w, int code);
 // Writes "0000" unless a sender code ended the stream, flushes, and releases
-// the writer.  0 if the whole stream went out with nothing left out; -1 if a
-// write failed (errno set), a code was written or an entry was skipped.
+// the writer.  0 when the whole stream went out and ended with the end marker
+// (entries left out do not count: see skipped); -1 if a write failed (errno
+// set) or a code ended the stream.
 int zs_close(zs_writer *w);
 #endif

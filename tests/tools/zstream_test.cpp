@@ -117,21 +117,32 @@ TEST(Zstream, StreamWithoutModesAndRestart)
 class ZstreamWriter : public TempDir {
 protected:
 	// Runs fn on a writer into the file "out" and returns zs_close's
-	// result; the stream is left in stream.
+	// result; the stream is left in stream, and what went to standard
+	// error meanwhile in said.
 	template <typename Fn>
 	int write_stream(bool modes, Fn fn)
 	{
 		int fd = open("out", O_WRONLY | O_CREAT | O_TRUNC, 0644);
 		EXPECT_GE(fd, 0);
+		int err = open("err", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+		int saved = dup(2);
+		EXPECT_TRUE(err >= 0 && saved >= 0);
+		fflush(stderr);
+		dup2(err, 2);
 		zs_writer w;
 		zs_open(&w, fd, modes);
 		fn(&w);
 		int r = zs_close(&w);
+		fflush(stderr);
+		dup2(saved, 2);
+		close(saved);
+		close(err);
 		EXPECT_EQ(close(fd), 0);
 		stream = read_file("out");
+		said = read_file("err");
 		return r;
 	}
-	std::string stream;
+	std::string stream, said;
 };
 
 TEST_F(ZstreamWriter, TreeInSortedOrder)
@@ -149,6 +160,7 @@ TEST_F(ZstreamWriter, TreeInSortedOrder)
 				      "0003t/cSLNK000001a0006357089777"
 				      "0003t/dHLNK000003t/a0035324164600"
 				      "0000"));
+	EXPECT_EQ(said, "");
 }
 
 TEST_F(ZstreamWriter, SenderCodeEndsTheStream)
@@ -163,21 +175,67 @@ TEST_F(ZstreamWriter, SenderCodeEndsTheStream)
 	});
 	EXPECT_EQ(r, -1);
 	EXPECT_EQ(stream, "ZIRF v 1.40001a0000000003abc0038404390-002");
+	EXPECT_EQ(said, "mkzirf: missing: lstat: No such file or directory\n");
+}
+
+TEST_F(ZstreamWriter, AbortEndsTheStream)
+{
+	write_file("a", "abc");
+	int r = write_stream(false, [](zs_writer *w) {
+		EXPECT_EQ(zs_add_one(w, "a"), 0);
+		EXPECT_EQ(zs_abort(w, -1), -1);
+		EXPECT_EQ(zs_add_one(w, "a"), -1);
+	});
+	EXPECT_EQ(r, -1);
+	EXPECT_EQ(stream, "ZIRF v 1.40001a0000000003abc0038404390-001");
 }
 
 TEST_F(ZstreamWriter, OtherKindsAreLeftOut)
 {
 	ASSERT_EQ(mkfifo("f", 0644), 0);
+	ASSERT_EQ(mkdir("e", 0755), 0);
 	write_file("a", "");
 	int r = write_stream(false, [](zs_writer *w) {
-		EXPECT_EQ(zs_add_path(w, "f"), -1);
+		EXPECT_EQ(zs_add_path(w, "f"), 0);
 		EXPECT_EQ(zs_add_one(w, "a"), 0);
 		// The same name again is not a hard link to itself.
 		EXPECT_EQ(zs_add_one(w, "a"), 0);
+		EXPECT_EQ(zs_add_path(w, "e"), 0);
+		EXPECT_EQ(w->skipped, 2);
+	});
+	// Left out is not incomplete: the stream ends as a whole one.
+	EXPECT_EQ(r, 0);
+	EXPECT_EQ(stream, "ZIRF v 1.40001a000000000000000000000000");
+	std::string why = " left out: the format carries regular files and links only\n";
+	EXPECT_EQ(said, "mkzirf: f: FIFO" + why + "mkzirf: e: empty folder" + why);
+}
+
+// The names that go into the stream, whatever names the caller gives.
+TEST_F(ZstreamWriter, NamesAreRelativeAndWrittenOnce)
+{
+	ASSERT_EQ(mkdir("d", 0755), 0);
+	write_file("d/a", "abc");
+	ASSERT_EQ(link("d/a", "d/h"), 0);
+	std::string full = work + "/d/a";
+	std::string rel = full.substr(full.find_first_not_of('/'));
+	int r = write_stream(false, [&full](zs_writer *w) {
+		EXPECT_EQ(zs_add_path(w, full.c_str()), 0);
+		EXPECT_EQ(zs_add_path(w, ("/" + full).c_str()), 0);
+		EXPECT_EQ(zs_add_path(w, "d/../d/a"), 0);
+		EXPECT_EQ(zs_add_path(w, "./d//a"), 0);
+		EXPECT_EQ(zs_add_path(w, "d/"), 0);
+		EXPECT_EQ(zs_add_one(w, "d/./h"), 0);
 		EXPECT_EQ(w->skipped, 1);
 	});
-	EXPECT_EQ(r, -1);
-	EXPECT_EQ(stream, "ZIRF v 1.40001a000000000000000000000000");
+	EXPECT_EQ(r, 0);
+	std::string want = zs_header(false);
+	zs_file(want, rel, "abc", false);
+	zs_hardlink(want, "d/a", rel, false);
+	zs_hardlink(want, "d/h", rel, false);
+	zs_end(want);
+	EXPECT_EQ(stream, want);
+	EXPECT_EQ(said, "mkzirf: removing leading '/' from names\n"
+			"mkzirf: d/../d/a: name with '..' left out\n");
 }
 
 TEST_F(ZstreamWriter, WriteFailureIsReported)
