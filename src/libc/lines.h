@@ -25,10 +25,15 @@ typedef int (*compar_t)(const void *, const void *);
 extern char **addLine_lastp;
 extern int addLine_lasti;
 
-// A new empty array of n slots (n > 1).  Invalidates the count cache.
+// The operations that allocate end the process with a failed assertion when
+// memory runs out.
+
+// A new empty array of n slots (n > 1, assertion "n > 1").  Invalidates the
+// count cache.
 char **allocLines(int n);
-// Appends line (NULL only grows a full array).  Returns the array, moved if it
-// grew; a NULL space becomes an array of 16 slots.
+// Appends line (NULL only grows a full array).  Returns the array, moved to
+// one of twice the slots if it was full; a NULL space becomes an array of 16
+// slots.
 char **addLine(char **space, char *line);
 // Number of entries; 0 for NULL.
 int nLines(char **space);
@@ -36,13 +41,19 @@ int nLines(char **space);
 char *popLine(char **space);
 // Removes every entry equal (strcmp) to s; returns how many.
 int removeLine(char **space, const char *s, freep_t freep);
-// Removes the entry in slot rm (0 < rm < LSIZ), moving the rest down.
+// Removes the entry in slot rm, moving the rest down; 0 < rm < LSIZ
+// (assertions "rm < (int)(long)space[0]" and "rm > 0").
 void removeLineN(char **space, int rm, freep_t freep);
-// Releases the slot block (and each entry through freep when given).
+// Releases the slot block (and each entry through freep when given); NULL is
+// left alone.
 void freeLines(char **space, freep_t freep);
+// Reverses the order of the entries in place.
 void reverseLines(char **space);
-// Sorts the entries with qsort; compar NULL means string_sort.
+// Sorts the entries with qsort (equal ones in no kept order); compar NULL
+// means string_sort.
 void sortLines(char **space, compar_t compar);
+// qsort comparators over two slots holding strings: string_sort by strcmp,
+// number_sort by the leading integer as atoi reads it, ties by strcmp.
 int string_sort(const void *a, const void *b);
 int number_sort(const void *a, const void *b);
 // Sorts and drops repeated strings, passing each dropped one to freep.

@@ -1,4 +1,5 @@
-// Fixed-width integer names used across the library and the tool.
+// Fixed-width integer names and the basics of path names, used across the
+// library and the tool.
 #ifndef LIBC_STYLE_H
 #define LIBC_STYLE_H
 
@@ -20,15 +21,5 @@ typedef int64_t i64;
 // stream writer, terminator included: a name that passes through one holds
 // at most PATH_BUF - 1 characters.
 enum { PATH_BUF = 1024 };
-
-// Assertions guard callers' contracts only, never bad input or a failed system
-// call.  They stay on in every build: the library's contract says a broken
-// promise ends the process, so NDEBUG must not silence them.  The report
-// carries the source file, the line and the expression's own text.
-#define my_assert(e) ((e) ? (void)0 : assert_failed(__FILE__, __LINE__, #e))
-
-// Prints "<file>:<line>: assertion failed: <expr>\n" on standard error and
-// aborts.
-[[noreturn]] void assert_failed(const char *file, int line, const char *expr);
 
 #endif

@@ -9,21 +9,27 @@
 #include "libc/unix.h"
 
 // ---- Option parser (utils/getopt) -----------------------------------------
-// Written by mygetopt, read by its caller.
+// Written by mygetopt and getoptReset, read by their caller.
 extern int myoptind;	// index of the argument being parsed; 0: not started
 extern char *myoptarg;	// argument of the last letter that takes one
 extern int myoptopt;	// letter that caused the last '?'
 
-// The next option letter, '?' for an unknown letter or a missing argument,
-// -1 at the end.  Modifiers: ':' argument attached or next word, ';' attached
-// only, '|' optional attached.  Prints nothing.
+// Reads the next option letter of av (ac arguments, av[0] never parsed) as
+// opts describes it, and returns it as the signed character taken from opts.
+// A letter of opts may carry one modifier: ':' an argument attached (-Pdir)
+// or the whole next argument unless that begins with '-'; ';' an attached
+// argument only; '|' an optional attached argument, NULL when nothing is
+// attached.  myoptarg points into av and is set only for a letter with a
+// modifier; a flag leaves it as it was.  '?' with the letter in myoptopt for
+// a letter that opts does not hold or a missing argument; -1 when the
+// options end: at the first operand or a lone "-" (myoptind on it), or after
+// "--" (myoptind past it).  Callers stop at the first -1 or '?' and do not
+// move myoptind between calls: moving it inside a cluster of letters fails
+// the assertion "av[optind][n]".  Prints nothing.
 int mygetopt(int ac, char **av, const char *opts);
+// Sets myoptind and myoptopt to 0 and myoptarg to NULL, so that the next
+// mygetopt starts over at av[1], at its first letter.  Call it before
+// parsing a second vector.
 void getoptReset(void);
-
-// ---- Diagnostics (utils/utils) --------------------------------------------
-// "<file>:<line>: <msg>: <strerror(errno)>\n" on standard error.
-void my_perror(const char *file, int line, const char *msg);
-// my_perror at the caller's source location.
-#define syserr(msg) my_perror(__FILE__, __LINE__, (msg))
 
 #endif

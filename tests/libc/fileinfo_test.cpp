@@ -2,6 +2,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <stdint.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -16,6 +17,11 @@
 #include "support/support.h"
 
 namespace {
+
+// The size of the large file, past what 32 bits can count; built in 64 bits
+// so that it cannot wrap before it becomes an off_t.
+static_assert(sizeof(off_t) == 8, "file offsets are 64-bit");
+const off_t big_size = (off_t)(INT64_C(5) << 30);
 
 class FileInfo : public TempDir {
 protected:
@@ -32,7 +38,7 @@ protected:
 		// Sparse: large without using the space.
 		int fd = open("big", O_WRONLY | O_CREAT, 0644);
 		ASSERT_GE(fd, 0);
-		ASSERT_EQ(ftruncate(fd, (off_t)5 << 30), 0);
+		ASSERT_EQ(ftruncate(fd, big_size), 0);
 		ASSERT_EQ(close(fd), 0);
 		ASSERT_EQ(symlink("big", "lbig"), 0);
 	}
@@ -48,7 +54,7 @@ TEST_F(FileInfo, KindsAndSizes)
 	const Row rows[] = {
 		{"f", 1, 0, 0, 1, 0, 5},
 		{"e", 1, 0, 0, 1, 0, 0},
-		{"big", 1, 0, 0, 1, 0, (off_t)5 << 30},
+		{"big", 1, 0, 0, 1, 0, big_size},
 		{"d", 1, 1, 1, 0, 0, 0},
 		{"ld", 1, 0, 1, 0, 1, 0},
 		{"lf", 1, 0, 0, 0, 1, 0},

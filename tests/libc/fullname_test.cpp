@@ -12,9 +12,6 @@
 #include "libc/system.h"
 #include "support/support.h"
 
-// Private to its module; declared here to test it on its own.
-int hasSymlink(const char *path);
-
 namespace {
 
 class FullName : public TempDir {
@@ -195,6 +192,29 @@ TEST_F(FullName, Names)
 	EXPECT_EQ(full_name("f"), W + "/real/dir/f");
 	EXPECT_EQ(full_name("../../link/f"), W + "/real/dir/f");
 	EXPECT_EQ(cwd(), W + "/real/dir");
+}
+
+// The way back is by descriptor, so it holds where the starting folder's
+// name no longer leads there: here a folder above it has lost its search
+// right.
+TEST_F(FullName, ComesBackWhereTheNameNoLongerLeads)
+{
+	as_nobody([this] {
+		for (const char *d : {"anc", "anc/cwd", "real", "real/dir"}) {
+			ASSERT_EQ(mkdir(d, 0755), 0);
+		}
+		ASSERT_EQ(symlink((W + "/real/dir").c_str(), "link"), 0);
+		ASSERT_EQ(chdir("anc/cwd"), 0);
+		struct stat before, after;
+		ASSERT_EQ(lstat(".", &before), 0);
+		const std::string anc = W + "/anc";
+		ASSERT_EQ(chmod(anc.c_str(), 0), 0);
+		fast_getcwd_reset();
+		EXPECT_EQ(full_name((W + "/link/f").c_str()), W + "/real/dir/f");
+		ASSERT_EQ(lstat(".", &after), 0);
+		EXPECT_TRUE(after.st_dev == before.st_dev && after.st_ino == before.st_ino);
+		EXPECT_EQ(chmod(anc.c_str(), 0755), 0);
+	});
 }
 
 TEST_F(FullName, ResultIsSharedBetweenCalls)

@@ -108,6 +108,8 @@ TEST(Getopt, ColonAndBarModifiers)
 		{"optional, attached", P_OPTS, {"-xval"}, {{'x', 2, "val", 0}}},
 		{"a flag keeps the last argument", P_OPTS, {"-xval", "-q"},
 		 {{'x', 2, "val", 0}, {'q', 3, "val", 0}}},
+		{"optional clears an earlier argument", P_OPTS, {"-Pdir", "-x"},
+		 {{'P', 2, "dir", 0}, {'x', 3, NO_ARG, 0}, {-1, 3, NO_ARG, 0}}},
 	};
 	for (const Row &r : rows) run_row(r);
 }

@@ -56,6 +56,10 @@ TEST_F(Mkdir, MkdirpMakesMissingParents)
 		EXPECT_EQ(list_tree("."), r.made);
 		remove_tree(std::string(r.name).substr(0, 1));
 	}
+	// A full name: its leading '/' is no cut point.
+	EXPECT_EQ(mkdirp_copy(work + "/a/b/c"), 0);
+	EXPECT_EQ(list_tree("."), (Tree{"a/", "a/b/", "a/b/c/"}));
+	remove_tree("a");
 	// The process's mask reduces 0777.
 	mode_t old = umask(027);
 	EXPECT_EQ(mkdirp_copy("m/k"), 0);

@@ -154,6 +154,24 @@ TEST_F(SpawnTest, ChildKeepsStandardAndHighDescriptors)
 	close(high);
 }
 
+// Only a detached child starts a session of its own: a waited-for one and a
+// no-wait one stay in the caller's.
+TEST_F(SpawnTest, OtherFormsStayInTheCallersSession)
+{
+	for (int flags : {SPAWN_WAIT, SPAWN_NOWAIT}) {
+		SCOPED_TRACE(flags);
+		Argv a({childtool(), "to", "out", "sid"});
+		pid_t pid = zav_spawnvp(flags, a.av()[0], a.av());
+		int status = pid;
+		if (flags == SPAWN_NOWAIT) {
+			ASSERT_GT(pid, 0);
+			EXPECT_EQ(waitpid(pid, &status, 0), pid);
+		}
+		EXPECT_EQ(status, 0);
+		EXPECT_EQ(read_file("out"), "sid 0\n");
+	}
+}
+
 // A detached child closes 0 to 99 and starts its own session unless
 // "_NO_SETSID" is set, even to the empty string.
 TEST_F(SpawnTest, DetachClosesLowDescriptorsAndStartsASession)

@@ -2,15 +2,16 @@
 // tracked pipe streams.  The fixture checks after every test that the
 // descriptors are as before and that no child is left, running or unreaped.
 #include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -42,13 +43,6 @@ protected:
 	std::string ct;	// childtool's path, quoted for command strings
 };
 class PopenTest : public SystemTest {};
-
-// Report lines with their source line numbers replaced by N.
-std::string
-no_line(const std::string &text)
-{
-	return std::regex_replace(text, std::regex("\\.cpp:[0-9]+:"), ".cpp:N:");
-}
 
 std::string
 replace_all(std::string s, const std::string &from, const std::string &to)
@@ -156,22 +150,23 @@ TEST_F(PopenTest, RefusedCommandStrings)
 	struct Row {
 		std::string cmd, err;
 	} rows[] = {
-		{"CT sleep 10 | CT cat >", "Missing file name after (>) in (@)\n"},
-		{"CT sleep 10 | CT cat 2<", "Missing file name after (2<) in (@)\n"},
-		{"CT sleep 10 | CT cat 3<&4", "Unknown shell function (3<&4) in (@)\n"},
-		{"CT sleep 10 | CT cat 2<&1", "Unknown shell function (2<&1) in (@)\n"},
-		{"CT sleep 10 | CT cat 3> held", "Unknown shell function (3>) in (@)\n"},
-		{"CT sleep 10 | CT cat 9< held", "Unknown shell function (9<) in (@)\n"},
-		{"CT sleep 10 | CT cat 5>&1", "Unknown shell function (5>&1) in (@)\n"},
+		{"CT sleep 10 | CT cat >", "Missing file name after (>) in (CMD)\n"},
+		{"CT sleep 10 | CT cat 2<", "Missing file name after (2<) in (CMD)\n"},
+		{"CT sleep 10 | CT cat 3<&4", "Unknown shell function (3<&4) in (CMD)\n"},
+		{"CT sleep 10 | CT cat 2<&1", "Unknown shell function (2<&1) in (CMD)\n"},
+		{"CT sleep 10 | CT cat 3> held", "Unknown shell function (3>) in (CMD)\n"},
+		{"CT sleep 10 | CT cat 9< held", "Unknown shell function (9<) in (CMD)\n"},
+		{"CT sleep 10 | CT cat 5>&1", "Unknown shell function (5>&1) in (CMD)\n"},
 		{"", "Empty command in ()\n"},
-		{"< held", "Empty command in (@)\n"},
-		{"| CT cat", "Empty command in (@)\n"},
-		{"CT sleep 10 |", "Empty command in (@)\n"},
-		{"CT sleep 10 | | CT cat", "Empty command in (@)\n"},
+		{"< held", "Empty command in (CMD)\n"},
+		{"| CT cat", "Empty command in (CMD)\n"},
+		{"CT sleep 10 |", "Empty command in (CMD)\n"},
+		{"CT sleep 10 | | CT cat", "Empty command in (CMD)\n"},
 		{"CT sleep 10 | CT cat < missing",
-		 "src/libc/utils/system.cpp:N: missing: " + std::string(strerror(ENOENT)) + "\n"},
-		{"CT sleep 10 | CT cat > no/such/dir", "src/libc/utils/system.cpp:N: no/such/dir: " +
-							       std::string(strerror(ENOENT)) + "\n"},
+		 "src/libc/utils/system.cpp:@: missing: " + std::string(strerror(ENOENT)) + "\n"},
+		{"CT sleep 10 | CT cat > no/such/dir",
+		 "src/libc/utils/system.cpp:@: no/such/dir: " + std::string(strerror(ENOENT)) +
+			 "\n"},
 		{"CT sleep 10 | no-such-program-here", ""},
 		{"no-such-program-here | CT cat", ""},
 	};
@@ -179,14 +174,20 @@ TEST_F(PopenTest, RefusedCommandStrings)
 	for (const Row &row : rows) {
 		SCOPED_TRACE(row.cmd);
 		std::string cmd = replace_all(row.cmd, "CT", ct);
-		std::string want = replace_all(row.err, "@", cmd);
+		// The reports name the command as CMD before they are matched, so
+		// that no '@' in the build's path can pass for a line number.
+		const std::string shown = cmd.empty() ? "" : "CMD";
+		auto named = [&](const std::string &err) {
+			return cmd.empty() ? err : replace_all(err, cmd, shown);
+		};
 		std::string err = capture_fd(2, [&] { EXPECT_EQ(safe_system(cmd.c_str()), -1); });
-		EXPECT_EQ(no_line(err), want);
+		EXPECT_TRUE(err_like(named(err), row.err)) << err;
 		EXPECT_TRUE(no_children());
 		FILE *f = (FILE *)1;
 		err = capture_fd(2, [&] { f = safe_popen(cmd.c_str(), "r"); });
 		EXPECT_EQ(f, nullptr);
-		EXPECT_EQ(no_line(err), want + "popen: can not spawn cmd \"" + cmd + "\"\n");
+		const std::string popen_err = "popen: can not spawn cmd \"" + shown + "\"\n";
+		EXPECT_TRUE(err_like(named(err), row.err + popen_err)) << err;
 		EXPECT_TRUE(no_children());
 		EXPECT_EQ(read_file("held"), "keep\n");
 	}
@@ -351,7 +352,103 @@ TEST_F(PopenTest, ProgramThatCannotRun)
 		EXPECT_EQ(fgetc(f), EOF);
 		EXPECT_EQ(status_text(safe_pclose(f)), "exit 19");
 	});
-	EXPECT_EQ(no_line(err), "src/libc/utils/spawn.cpp:N: ./junk: " + std::string(strerror(ENOEXEC)) + "\n");
+	const std::string text = strerror(ENOEXEC);
+	EXPECT_TRUE(err_like(err, "src/libc/utils/spawn.cpp:@: ./junk: " + text + "\n")) << err;
+}
+
+// A call made with few descriptors free.  type "r" or "w" opens a stream
+// with safe_popen, NULL runs safe_system.  want is what the "r" stream
+// yields, else what the commands write to descriptor 1.
+struct FewFds {
+	const char *cmd, *type, *want;
+};
+
+// dev:ino of descriptors 0 to 2.
+std::string
+std_ids()
+{
+	return fd_id(0) + " " + fd_id(1) + " " + fd_id(2);
+}
+
+// Makes the call: 0 when it worked, 10 when it failed with EMFILE, 1 when it
+// failed otherwise or did not work.
+int
+few_fds_call(const FewFds &c)
+{
+	errno = 0;
+	if (!c.type) {
+		int status = safe_system(c.cmd);
+		if (status == -1) return errno == EMFILE ? 10 : 1;
+		return status == 0 ? 0 : 1;
+	}
+	FILE *f = safe_popen(c.cmd, c.type);
+	if (!f) return errno == EMFILE ? 10 : 1;
+	char line[64] = "";
+	// One line only: the stream would not end while a stray copy of its
+	// write end were left in this process.
+	bool ok = c.type[0] == 'r' ? fgets(line, sizeof line, f) && strcmp(line, c.want) == 0
+				   : fputs(c.want, f) >= 0;
+	return safe_pclose(f) == 0 && ok ? 0 : 1;
+}
+
+// Runs c in this process (a child of the test) with descriptor 0 on
+// /dev/null, 1 on the file out, 2 as it is, none above 2, and exactly spare
+// descriptors free.  few_fds_call's result, or 1 after a line on standard
+// error when a descriptor is not as before or the output is wrong.
+int
+few_fds_child(const FewFds &c, int spare)
+{
+	int null = open("/dev/null", O_RDONLY), out = open("out", O_RDWR | O_CREAT | O_TRUNC, 0644);
+	if (null < 0 || out < 0 || dup2(null, 0) != 0 || dup2(out, 1) != 1) return 1;
+	for (int fd = 3; fd < 1024; fd++) close(fd);
+	const std::string before = std_ids();
+	struct rlimit rl;
+	if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return 1;
+	rl.rlim_cur = (rlim_t)(3 + spare);
+	if (setrlimit(RLIMIT_NOFILE, &rl) != 0) return 1;
+
+	int rc = few_fds_call(c);
+	if (std_ids() != before) {
+		fprintf(stderr, "descriptors 0 to 2 were %s, are %s\n", before.c_str(),
+			std_ids().c_str());
+		return 1;
+	}
+	for (int fd = 3; fd < 3 + spare; fd++) {
+		if (fcntl(fd, F_GETFD) == -1) continue;
+		fprintf(stderr, "descriptor %d left open\n", fd);
+		return 1;
+	}
+	char text[64] = "";
+	if (pread(1, text, sizeof text - 1, 0) < 0) return 1;
+	const char *want = rc == 0 && (!c.type || c.type[0] == 'w') ? c.want : "";
+	if (strcmp(text, want) != 0) {
+		fprintf(stderr, "descriptor 1 received \"%s\"\n", text);
+		return 1;
+	}
+	return rc;
+}
+
+// Whatever number of descriptors is left, a stream or a pipeline either
+// works or fails with EMFILE and every descriptor as it was: a copy that
+// dup could not make must not leave the caller's standard stream on a pipe.
+// Each case runs in a child, so that the lowered limit stays there.
+TEST_F(PopenTest, FewDescriptorsLeft)
+{
+	const FewFds rows[] = {
+		{"echo x", "r", "x\n"},
+		{"cat", "w", "hello\n"},
+		{"echo x 2>&1", nullptr, "x\n"},
+	};
+	for (const FewFds &row : rows) {
+		for (int spare = 0; spare <= 8; spare++) {
+			SCOPED_TRACE(std::string(row.cmd) + ", " + std::to_string(spare) + " free");
+			RunResult r = in_child([&] { _exit(few_fds_child(row, spare)); });
+			EXPECT_TRUE(r.status == 0 || r.status == 10) << r.status << "\n" << r.err;
+			if (spare == 8) {
+				EXPECT_EQ(r.status, 0) << r.err;
+			}
+		}
+	}
 }
 
 }  // namespace

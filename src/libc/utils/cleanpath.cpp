@@ -7,10 +7,11 @@
 
 namespace {
 // The result, assembled from its end towards its start: the components are
-// found from right to left.  buf[pos..1022] holds it, buf[1023] its NUL, so
-// it never exceeds 1023 characters; a piece that does not fit sets full.
+// found from right to left.  buf[pos..PATH_BUF - 2] holds it and the last
+// byte its NUL, so it always fits a path buffer; a piece that does not fit
+// sets full.
 struct Front {
-	char buf[1024];
+	char buf[PATH_BUF];
 	size_t pos = sizeof buf - 1;
 	bool full = false;
 	Front() { buf[pos] = 0; }
@@ -55,15 +56,8 @@ take_component(const char *top, const char *p, size_t &dotCnt, Front &out)
 	return p;
 }
 
-// Writes the cleaned form of path to cleanPath (which may be path): "."
-// components dropped, each ".." cancelling the nearest ordinary component to
-// its left, runs of '/' made one, trailing '/' dropped; a relative name keeps
-// its unmatched "..", a full name drops them (nothing climbs above the root,
-// so "/.." and "/a/../.." give "/"); an empty result is ".".  A drive prefix
-// (second character ':') goes unchanged to the front, and alone gets a '/'.
-// The output buffer must hold 1024 bytes.  A cleaned form longer than 1023
-// characters is refused: the output is the empty string and errno is
-// ENAMETOOLONG.  The input may be of any length.
+// The name is cleaned from right to left, so that each ".." is counted
+// before the components it cancels are met.
 void
 cleanPath(const char *path, char *cleanPath)
 {
@@ -94,7 +88,6 @@ cleanPath(const char *path, char *cleanPath)
 	if (out.len() == 2 && cleanPath[1] == ':') strcpy(cleanPath + 2, "/");
 }
 
-// Pointer into s just after its last '/', or s itself when it has none.
 char *
 basenm(char *s)
 {

@@ -3,10 +3,6 @@
 
 #include "libc/system.h"
 
-// buf = first, a '/', second: an empty or NULL part gives the other one
-// alone; a final "/." of first loses its '.', one leading '/' of second is
-// dropped, and the '/' is added only when first does not end in one.  buf
-// may be first but must not overlap second; the caller sizes it.
 void
 concat_path(char *buf, const char *first, const char *second)
 {

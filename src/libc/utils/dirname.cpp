@@ -9,10 +9,6 @@
 static const char dot[] = ".";
 static const char root[] = "/";
 
-// Cuts path in place to its directory part and returns it, or returns the
-// constant "." (no '/' before the last component, or an empty name) or "/"
-// (a name of slashes only, left unchanged, or a single component under the
-// root, which leaves path empty).  Trailing slashes are ignored.
 char *
 dirname(char *path)
 {
@@ -31,9 +27,7 @@ dirname(char *path)
 	return n == 0 ? const_cast<char *>(root) : path;
 }
 
-// A new heap string, owned by the caller, with the directory part of path,
-// which is not changed; never one of the shared constants.  NULL with errno
-// ENOMEM when memory runs out.
+// The constants are copied so that the caller can free every result.
 char *
 dirname_alloc(const char *path)
 {

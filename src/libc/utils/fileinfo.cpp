@@ -1,13 +1,11 @@
-// File status predicates.  Each makes exactly one status call (two for
-// hardlinked) into a record of its own and answers 0 when the name cannot be
-// examined.  Nothing here touches errno beyond what the status call does:
-// callers read it afterwards (hasSymlink tells a missing prefix by ENOENT).
+// File status predicates, each over a status record of its own.  Nothing
+// here touches errno beyond what the status call does: callers read it
+// afterwards (hasSymlink tells a missing prefix by ENOENT).
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "libc/system.h"
 
-// Modification time (seconds) of s itself, a link's own; 0 when unknown.
 time_t
 mtime(const char *s)
 {
@@ -17,7 +15,6 @@ mtime(const char *s)
 	return sb.st_mtime;
 }
 
-// 1 when s can be examined; a dangling symbolic link exists.
 int
 exists(const char *s)
 {
@@ -26,7 +23,6 @@ exists(const char *s)
 	return lstat(s, &sb) == 0;
 }
 
-// 1 for a directory; a symbolic link to one gives 0.
 int
 isdir(const char *s)
 {
@@ -36,7 +32,6 @@ isdir(const char *s)
 	return (sb.st_mode & S_IFMT) == S_IFDIR;
 }
 
-// 1 for a directory or a symbolic link that resolves to one.
 int
 isdir_follow(const char *s)
 {
@@ -46,7 +41,6 @@ isdir_follow(const char *s)
 	return (sb.st_mode & S_IFMT) == S_IFDIR;
 }
 
-// 1 for a regular file; a symbolic link to one gives 0.
 int
 isreg(const char *s)
 {
@@ -56,7 +50,6 @@ isreg(const char *s)
 	return (sb.st_mode & S_IFMT) == S_IFREG;
 }
 
-// 1 for a symbolic link.  After a failed lstat errno holds its error.
 int
 isSymlnk(const char *s)
 {
@@ -66,9 +59,6 @@ isSymlnk(const char *s)
 	return (sb.st_mode & S_IFMT) == S_IFLNK;
 }
 
-// 1 when a and b (links followed) have equal sizes and equal link counts
-// above 1.  Device and inode are not compared; b is not examined when a
-// cannot be.
 int
 hardlinked(const char *a, const char *b)
 {
@@ -81,8 +71,6 @@ hardlinked(const char *a, const char *b)
 	return sa.st_nlink > 1;
 }
 
-// 1 for a symbolic link, else 1 when any write bit (0222) is set.  The mode
-// bits only: whether the caller may write is not asked.
 int
 writable(const char *s)
 {
@@ -93,7 +81,6 @@ writable(const char *s)
 	return (sb.st_mode & 0222) != 0;
 }
 
-// Size of the regular file open on fd; 0 for other kinds and on failure.
 off_t
 fsize(int fd)
 {
@@ -104,8 +91,6 @@ fsize(int fd)
 	return sb.st_size;
 }
 
-// Size of the regular file s; 0 for other kinds (links included) and when s
-// cannot be examined.
 off_t
 size(const char *s)
 {
@@ -116,7 +101,6 @@ size(const char *s)
 	return sb.st_size;
 }
 
-// 1 when the file s resolves to has exactly one link.
 int
 onelink(const char *s)
 {

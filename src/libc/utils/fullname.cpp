@@ -6,6 +6,7 @@
 // directory on the way to a name that passes through a symbolic link, so that
 // the system names that directory free of links, and then comes back.
 #include <errno.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -15,7 +16,7 @@
 
 // The cached current directory: empty, or a full name without symbolic
 // links.  Written by fast_getcwd only (and emptied by fast_getcwd_reset).
-static char pwd[1024];
+static char pwd[PATH_BUF];
 // lstat of pwd, filled on first need; zeroed means unfilled.
 static struct stat pwd_sb;
 
@@ -43,15 +44,12 @@ same_dir(const char *name, struct stat &dot_sb)
 	return dot_sb.st_dev == pwd_sb.st_dev && dot_sb.st_ino == pwd_sb.st_ino;
 }
 
-// 1 when a prefix of path that ends before a '/', or path itself, is a
-// symbolic link; 0 otherwise, and 0 at once when a prefix does not exist
-// (nothing below it can be examined).  A path too long for the 1024-byte
-// copy cannot be shown free of links: 1, with errno ENAMETOOLONG.  Private
-// to this module (declared in no header).
+// A path too long for the copy cannot be shown free of links, so it counts
+// as holding one.
 int
 hasSymlink(const char *path)
 {
-	char copy[1024];
+	char copy[PATH_BUF];
 	size_t n = strlen(path);
 
 	if (n >= sizeof copy) {
@@ -81,11 +79,6 @@ give(char *buf, size_t len)
 	return buf;
 }
 
-// Puts the full name of the current directory into buf (len bytes) and
-// returns buf; the empty string when the system cannot give it.  "PWD" is
-// used only when it is a full name of at most 1023 characters, free of
-// symbolic links, that names the current directory.  The name must fit buf
-// (assertion "len > strlen(pwd)").
 char *
 fast_getcwd(char *buf, int len)
 {
@@ -123,32 +116,75 @@ fast_getcwd_reset(void)
 }
 
 // The result of full_name, overwritten by every call.
-static char tmp[1024];
+static char tmp[PATH_BUF];
 
-// Puts comp and a '/' in front of tailbuf.  Both come from one name of at
-// most 1023 characters, so the tail always fits.
+// Puts comp and a '/' in front of tailbuf.  Both come from one name that
+// fits a path buffer, so the tail always fits.
 static void
 prepend(char *tailbuf, const char *comp)
 {
 	size_t c = strlen(comp), t = strlen(tailbuf);
 
-	my_assert(c + 1 + t < 1024);
+	my_assert(c + 1 + t < PATH_BUF);
 	memmove(tailbuf + c + 1, tailbuf, t + 1);
 	memcpy(tailbuf, comp, c);
 	tailbuf[c] = '/';
 }
 
+// The folder full_name started in, to come back to after a walk.
+struct start_dir {
+	char name[PATH_BUF];	// empty when the walk was not made
+	int fd;			// open on the folder, or -1
+};
+
+// Fills here for the current folder.  False, with here empty, when the
+// folder has no name: the walk is then not made, since the name is the way
+// back wherever no descriptor of the folder can be opened.
+static bool
+note_start(start_dir *here)
+{
+	here->fd = -1;
+	fast_getcwd(here->name, PATH_BUF);
+	if (!here->name[0]) return false;
+	// Coming back by descriptor works where the name no longer leads back,
+	// as when a folder above the start has lost its search right.  Opening
+	// for reading needs the read right; O_PATH needs none.
+	here->fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+#ifdef O_PATH
+	if (here->fd < 0) here->fd = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+#endif
+	return true;
+}
+
+static void
+forget_start(start_dir *here)
+{
+	if (here->fd >= 0) close(here->fd);
+	here->fd = -1;
+	here->name[0] = 0;
+}
+
+// Returns to the folder noted in here, by descriptor when one was opened,
+// by name otherwise, and forgets it.
+static void
+go_back(start_dir *here)
+{
+	bool back = here->fd >= 0 && fchdir(here->fd) == 0;
+	// Nothing better can be done when both ways back have gone.
+	if (!back && chdir(here->name) != 0) {
+	}
+	forget_start(here);
+}
+
 // Enters the nearest enterable directory among d and its prefixes (d is a
 // copy of cpath's directory part, cut in place) and returns the rest of
-// cpath below it, in tailbuf.  here receives the directory to come back to.
-// When no directory can be entered, or the current one has no known name
-// (then the process could not come back), nothing changes: here is empty
-// and the tail is cpath.
+// cpath below it, in tailbuf; here notes the folder to come back to.  When
+// no directory can be entered, or the current one has no known name,
+// nothing changes: here is empty and the tail is cpath.
 static const char *
-walk_to_dir(char *d, char *cpath, char *tailbuf, char *here)
+walk_to_dir(char *d, char *cpath, char *tailbuf, start_dir *here)
 {
-	fast_getcwd(here, 1024);
-	if (!here[0]) return cpath;
+	if (!note_start(here)) return cpath;
 	strcpy(tailbuf, basenm(cpath));
 	for (;;) {
 		if (chdir(d) == 0) return tailbuf;
@@ -156,7 +192,7 @@ walk_to_dir(char *d, char *cpath, char *tailbuf, char *here)
 		// when d is the root itself.
 		char *slash = strrchr(d, '/');
 		if (!slash || slash == d) {
-			here[0] = 0;
+			forget_start(here);
 			return cpath;
 		}
 		*slash = 0;
@@ -174,7 +210,7 @@ join_cwd(const char *tail)
 		cleanPath(tail, tmp);
 		return;
 	}
-	// The joined name may exceed 1023 characters before its ".." are
+	// The joined name may outgrow a path buffer before its ".." are
 	// cleaned away; only the cleaned one has to fit tmp.
 	char joined[2 * sizeof tmp];
 	fast_getcwd(tmp, sizeof tmp);
@@ -182,19 +218,13 @@ join_cwd(const char *tail)
 	cleanPath(joined, tmp);
 }
 
-// The full, cleaned name of xfile, in a static buffer that the next call
-// overwrites.  The directory part is resolved free of symbolic links when a
-// link lies on the way and a directory on it can be entered; the last
-// component is never resolved.  The current directory is the same on return.
-// A name whose cleaned or full form exceeds 1023 characters gives the empty
-// string with errno ENAMETOOLONG.  Prints nothing.
 char *
 full_name(const char *xfile)
 {
-	char cpath[1024], tailbuf[1024], here[1024];
+	char cpath[PATH_BUF], tailbuf[PATH_BUF];
+	start_dir here = {"", -1};
 	const char *tail = cpath;
 
-	here[0] = 0;
 	cleanPath(xfile, cpath);
 	if (!cpath[0]) {
 		tmp[0] = 0;
@@ -204,11 +234,9 @@ full_name(const char *xfile)
 		strcpy(tmp, cpath);
 		char *d = dirname(tmp);
 		// A single component stays as it is, even when it is a link.
-		if (strcmp(d, ".") != 0) tail = walk_to_dir(d, cpath, tailbuf, here);
+		if (strcmp(d, ".") != 0) tail = walk_to_dir(d, cpath, tailbuf, &here);
 	}
 	join_cwd(tail);
-	// Nothing better can be done when the way back has gone.
-	if (here[0] && chdir(here) != 0) {
-	}
+	if (here.name[0]) go_back(&here);
 	return tmp;
 }

@@ -1,6 +1,5 @@
-// The library's option parser.  Unlike getopt(3) it prints nothing, refuses a
-// separate argument that begins with a dash, and knows three modifiers:
-// ':' (attached or next word), ';' (attached only), '|' (optional, attached).
+// The library's option parser.  Its state is process-wide, as its callers
+// read the letter's argument and the operands' index from the globals.
 #include <string.h>
 
 #include "libc/system.h"

@@ -41,7 +41,6 @@ close_gap(char **space, int rm)
 	space[j] = 0;
 }
 
-// A new zero-filled array of n slots; ends the process if memory runs out.
 char **
 allocLines(int n)
 {
@@ -222,9 +221,6 @@ sameLines(char **p, char **p2)
 	return 1;
 }
 
-// Lines are read whole, however long: a line never turns into two entries
-// and a last line without a newline is kept.  An entry ends at a NUL byte
-// inside its line, as any C string would.
 char **
 file2Lines(char **space, const char *file)
 {
@@ -232,6 +228,8 @@ file2Lines(char **space, const char *file)
 	FILE *f = fopen(file, "r");
 	if (!f) return space;
 
+	// getline rather than a fixed buffer: a long line never turns into two
+	// entries.
 	char *buf = 0;
 	size_t cap = 0;
 	ssize_t n;

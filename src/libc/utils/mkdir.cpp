@@ -23,16 +23,13 @@ do_mkdir(const char *dir, int mode)
 	return -1;
 }
 
-// Makes dir and its missing parents with mode 0777 (less the umask).  0 on
-// success or when the name exists; -1 with the errno of the first creation
-// that failed.  Parents made before a failure stay.  dir is cut in place
-// while the prefixes are made and is unchanged on return.
 int
 mkdirp(char *dir)
 {
 	// Usually the parents exist: one attempt and done.
 	if (do_mkdir(dir, 0777) == 0) return 0;
-	// A leading '/' is no cut point: the root is never made.
+	// A leading '/' is no cut point: the root cannot be made, and its
+	// empty prefix would fail.
 	for (char *p = dir; *p; p++) {
 		if (p == dir || *p != '/') continue;
 		*p = 0;
@@ -43,9 +40,6 @@ mkdirp(char *dir)
 	return do_mkdir(dir, 0777);
 }
 
-// Makes the missing directories of file's directory part.  0 when there is no
-// directory part, when it resolves to a directory, or when mkdirp made it;
-// otherwise mkdirp's -1 and errno.  file is unchanged on return.
 int
 mkdirf(char *file)
 {
@@ -58,14 +52,11 @@ mkdirf(char *file)
 	return rc;
 }
 
-// 0 when the nearest existing name on the way to dir (dir itself if it
-// exists) is writable for the caller, by access(W_OK); -1 otherwise, with
-// access's errno.  Creates nothing.  A name that does not fit the 1024-byte
-// buffer (with "./" in front of a relative one) gives -1 with ENAMETOOLONG.
 int
 test_mkdirp(const char *dir)
 {
-	char copy[1024];
+	char copy[PATH_BUF];
+	// "./" in front of a relative name makes the walk end at ".".
 	const char *prefix = IsFullPath(dir) ? "" : "./";
 	size_t plen = strlen(prefix), len = strlen(dir);
 

@@ -59,19 +59,14 @@ map_whole(MMAP *m, int fd, off_t sz, int prot, const char *file)
 	return 0;
 }
 
-// A new record over the whole of file, read-only, or read-write when mode
-// begins with 'w'; MMAP_BINARY when mode holds a 'b'.  A file that is empty
-// or not a regular file gives an empty record (fd -1), reported nowhere.
-// A failed open, fstat or mmap (or no memory for the record) is reported with
-// my_perror naming file and gives NULL; nothing stays open.  The open never
-// blocks, so a FIFO with no writer gives an empty record.  The caller owns the
-// record and releases it with mclose.
 MMAP *
 mopen(const char *file, const char *mode)
 {
 	const bool rw = mode[0] == 'w';
 	const int prot = rw ? PROT_READ | PROT_WRITE : PROT_READ;
 
+	// O_NONBLOCK: a FIFO with no writer must not hang the caller; it is no
+	// regular file and gives an empty record.
 	FdGuard fd(open(file, (rw ? O_RDWR : O_RDONLY) | O_NONBLOCK));
 	if (fd.fd < 0) {
 		syserr(file);
@@ -99,9 +94,6 @@ mopen(const char *file, const char *mode)
 	return m;
 }
 
-// A new record over [start, stop), which stays the caller's memory;
-// MMAP_BINARY when mode begins with 'b'.  NULL with errno ENOMEM when no
-// record can be allocated.
 MMAP *
 mrange(char *start, char *stop, const char *mode)
 {
@@ -118,7 +110,6 @@ mrange(char *start, char *stop, const char *mode)
 	return m;
 }
 
-// Releases m, with the mapping and descriptor it owns.  NULL is ignored.
 void
 mclose(MMAP *m)
 {
@@ -130,8 +121,6 @@ mclose(MMAP *m)
 	free(m);
 }
 
-// The byte at the read position as a signed char, or -1 at the end (a byte
-// 0xFF reads the same).  The position stays.
 int
 mpeekc(MMAP *m)
 {
@@ -146,7 +135,6 @@ msize(MMAP *m)
 	return m->size;
 }
 
-// Moves the read position to off bytes from the start (0 to size).
 void
 mseekto(MMAP *m, off_t off)
 {
@@ -174,15 +162,6 @@ skip_cr(const char *p, const char *stop)
 	return p;
 }
 
-// Compares the line at gf's read position (up to and including its LF) with
-// the line sf (with its line end):
-//   1 equal, the position moves past the data's LF;
-//   2 the data ends unterminated where sf's line ends, the position moves to
-//     the end;
-//   3 different; 4 no data left and sf NULL or empty; 5 data left and sf NULL
-//   or empty; 6 no data left and sf not empty.  In 3 to 6 the position stays.
-// A NUL among the compared bytes of either side, and an sf without a line end
-// while data remain, fail an assertion.
 int
 mcmp(MMAP *gf, const char *sf)
 {

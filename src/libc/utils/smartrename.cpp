@@ -13,8 +13,6 @@
 
 #include "libc/system.h"
 
-// 0 without calling mkdir when dir is a directory (not a link to one);
-// otherwise mkdir(dir, mode): 0, or -1 with its errno.
 int
 smartMkdir(const char *dir, mode_t mode)
 {
@@ -38,18 +36,13 @@ shown_name(const char *name)
 	return *full ? full : name;
 }
 
-// Removes file.  When unlink fails and file's directory is writable, gives
-// file mode 0700 and tries once more.  0 when removed; -1 otherwise with
-// errno from the first unlink.  Prints "Unable to unlink %s, dir %s not
-// writable.\n" when the directory exists but may not be written, and
-// "unlink: cannot unlink %s, errno = %d\n" when the second attempt fails and
-// file is still there; the mode stays 0700 then.  Names of any length.
 int
 smartUnlink(const char *file)
 {
 	if (unlink(file) == 0) return 0;
 	int save = errno;
 
+	// A copy of any length: dirname cuts it in place.
 	std::string tmp(file);
 	const char *dir = dirname(&tmp[0]);
 	if (access(dir, W_OK) < 0) {
@@ -70,11 +63,6 @@ smartUnlink(const char *file)
 	return -1;
 }
 
-// Renames old to new.  When rename fails and new's mode can be set to 0700,
-// tries once more.  0 when renamed, when old and new are the same string or
-// name the same full name; -1 otherwise with errno from the first rename.
-// Prints "rename: cannot rename from %s to %s, errno=%d\n" (full names, the
-// second attempt's error) when the second attempt fails.
 int
 smartRename(const char *old, const char *new_)
 {

@@ -23,16 +23,8 @@ start_child(int detach, int new_session, const char *path, char **av)
 	_exit(19);
 }
 
-// Starts the program found by which(cmdname) with the argument vector av
-// (neither copied nor freed).  flags: SPAWN_WAIT waits and returns the raw
-// wait status (-1 when waitpid fails); SPAWN_NOWAIT returns the child's pid
-// at once; SPAWN_DETACH also returns the pid, and the child calls setsid
-// (unless "_NO_SETSID" is set) and closes descriptors 0 to 99.  Otherwise the
-// child keeps 0 to 2 and closes 3 to 99.  spawn_preHook, when set, runs in the
-// calling process just before the fork.  -1 when nothing is found (no hook
-// call, no child) or fork fails, with errno from the failed call.  Prints
-// nothing; a program that cannot be executed ends its child with exit code 19
-// after a report on the child's standard error.
+// The program is found before the fork, so that a name that cannot be found
+// is told to the caller without any process being made.
 pid_t
 zav_spawnvp(int flags, char *cmdname, char **av)
 {

@@ -54,15 +54,6 @@ rewire(struct redirect *r, int i)
 	return 0;
 }
 
-// Starts av[0] (found with which) with av, without waiting.  Through each
-// non-null pointer fd0, fd1, fd2 the caller receives its end of a new pipe to
-// the child's standard input, output or error (a NULL pointer: the child
-// inherits the caller's descriptor).  The caller owns the descriptors and
-// reaps the child.  Returns the child's pid; -1 when the start fails, with
-// -1 stored through every given pointer, or when a pipe cannot be created
-// ("pipe" reported with my_perror, nothing stored); errno is from the failed
-// call.  The caller's descriptors 0 to 2 are as before on every return, and
-// must be open (a failed assertion ends the process otherwise).
 pid_t
 spawnvpio(int *fd0, int *fd1, int *fd2, char **av)
 {

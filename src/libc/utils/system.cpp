@@ -248,6 +248,23 @@ kill_all(char **pids)
 	}
 }
 
+// Copies the caller's descriptors 0 to 2 into savefd.  0, or -1 with dup's
+// errno and no copy kept: a descriptor rewired without its copy could never
+// be put back, and the caller's stream would stay on a pipe or a file.
+static int
+save_std(int savefd[3])
+{
+	for (int i = 0; i < 3; i++) {
+		savefd[i] = dup(i);
+		if (savefd[i] >= 0) continue;
+		int e = errno;
+		while (i-- > 0) close(savefd[i]);
+		errno = e;
+		return -1;
+	}
+	return 0;
+}
+
 // Starts the command string cmd as a pipeline, with its redirections, and
 // returns the pid list of the started commands (owned by the caller, freed
 // with freeLines and no release function) without waiting for any.  NULL
@@ -262,7 +279,13 @@ spawn_pipeline(const char *cmd)
 	pl.tokens = shellSplit(cmd);
 	pl.ac = 0;
 	pl.pids = 0;
-	for (int i = 0; i < 3; i++) pl.savefd[i] = dup(i);
+	if (save_std(pl.savefd) < 0) {
+		int e = errno;
+		syserr("dup");
+		freeLines(pl.tokens, free);
+		errno = e;
+		return 0;
+	}
 
 	int rc = walk(&pl);
 	int e = errno;
@@ -298,12 +321,6 @@ wait_all(char **pids)
 	return result;
 }
 
-// Runs the command string cmd (words, "|", <, >, >>, D<, D>, D>&E for
-// D in 0 to 2) without a shell and waits for all its commands: 0 when every
-// one ended with status 0, otherwise the raw wait status of the last one
-// whose status is not 0; -1 when the pipeline cannot be started (after a
-// report, see spawn_pipeline).  A malformed string ends the process in
-// shellSplit.
 int
 safe_system(const char *cmd)
 {
@@ -314,9 +331,6 @@ safe_system(const char *cmd)
 	return result;
 }
 
-// The shell program to use, not to be freed by the caller: the value of
-// "ZAV_SHELL" when it is set (even to ""), else the first of bash, ksh and
-// sh found on PATH.  With none, the process ends with a failed assertion.
 char *
 shell(void)
 {
@@ -353,12 +367,34 @@ free_entry(void)
 	return -1;
 }
 
-// Opens a tracked stream on the pipeline of command string cmd: type 'r'
-// reads the last command's standard output, 'w' writes the first command's
-// standard input (only type's first character counts).  NULL after a
-// message on standard error when the type is unknown, all MAX_POPEN entries
-// are in use, the pipe cannot be made or the pipeline cannot be started.
-// The stream must be closed with safe_pclose.
+// spawn_pipeline(cmd) with the caller's descriptor fd on theirs, which is
+// closed; fd is put back afterwards.  The pipeline inherits the pipe on the
+// caller's own descriptor.  When fd cannot be saved, nothing is started:
+// NULL after a report, with dup's errno and fd untouched.
+static char **
+spawn_on(int fd, int theirs, const char *cmd)
+{
+	int saved = dup(fd);
+	if (saved < 0) {
+		int e = errno;
+		syserr("dup");
+		close(theirs);
+		errno = e;
+		return 0;
+	}
+	dup2(theirs, fd);
+	close(theirs);
+	char **pids = spawn_pipeline(cmd);
+	int e = errno;
+	dup2(saved, fd);
+	close(saved);
+	errno = e;
+	return pids;
+}
+
+// The caller keeps no descriptor of the command's end of the pipe, so that
+// the reader sees end-of-file once the last command has ended, and the first
+// command sees it once the stream is closed.
 FILE *
 safe_popen(const char *cmd, const char *type)
 {
@@ -371,21 +407,14 @@ safe_popen(const char *cmd, const char *type)
 		return 0;
 	}
 	int reading = type[0] == 'r';
-	int fd = reading ? 1 : 0;
 	int mine = reading ? p[0] : p[1];
-	int theirs = reading ? p[1] : p[0];
-
-	// The pipeline inherits the pipe on the caller's own descriptor.
-	int saved = dup(fd);
-	dup2(theirs, fd);
-	close(theirs);
 	fcntl(mine, F_SETFD, FD_CLOEXEC);
-	char **pids = spawn_pipeline(cmd);
-	dup2(saved, fd);
-	close(saved);
+	char **pids = spawn_on(reading ? 1 : 0, reading ? p[1] : p[0], cmd);
 	if (!pids) {
+		int e = errno;
 		fprintf(stderr, "popen: can not spawn cmd \"%s\"\n", cmd);
 		close(mine);
+		errno = e;
 		return 0;
 	}
 	FILE *f = fdopen(mine, reading ? "r" : "w");
@@ -395,11 +424,6 @@ safe_popen(const char *cmd, const char *type)
 	return f;
 }
 
-// Opens a tracked stream on the program av[0] (found with which) run with
-// av: type 'r' reads its standard output, 'w' writes its standard input;
-// the whole type string is handed to fdopen.  NULL after a message on
-// standard error when the type is unknown, all entries are in use or the
-// program cannot be started.  Closed with safe_pclose.
 FILE *
 popenvp(char **av, const char *type)
 {
@@ -421,11 +445,6 @@ popenvp(char **av, const char *type)
 	return ret;
 }
 
-// Closes a stream of safe_popen or popenvp, then waits for every process
-// behind it: 0 when all ended with status 0, else the raw wait status of the
-// last one (in pipeline order) whose status is not 0.  NULL gives -1 with
-// errno EBADF; any other untracked stream fails the assertion
-// "j != MAX_POPEN".
 int
 safe_pclose(FILE *f)
 {

@@ -26,7 +26,7 @@ runnable(const char *name)
 static char *
 search(const char *list, const char *exe)
 {
-	char candidate[1024];
+	char candidate[PATH_BUF];
 
 	for (const char *elem = list; *elem;) {
 		const char *end = strchr(elem, ':');
@@ -47,16 +47,13 @@ search(const char *list, const char *exe)
 	return 0;
 }
 
-// A new heap string with the path to run for exe, owned by the caller, or
-// NULL when nothing is found (or no memory is left).  A name that begins
-// with "/", "./" or "../" and can be run is returned as it is; any other
-// name is tried after every element of PATH in turn.  An unset PATH means
-// no search at all: only such a name can then be found.  Prints nothing.
 char *
 which(const char *exe)
 {
 	if (runnable(exe) && absolute(exe)) return strdup(exe);
 
+	// An unset PATH searches nothing: a list guessed here could run a
+	// program that the caller's environment never named.
 	const char *path = getenv("PATH");
 	if (!path) return 0;
 
