@@ -1,7 +1,6 @@
 // The properties every input must keep (see checks.h).
 #include "checks.h"
 
-#include <dirent.h>
 #include <string.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -10,10 +9,12 @@
 #include <vector>
 
 #include "model.h"
+#include "support/fs.h"
 
 namespace {
 
-// Tree names are relative to the sandbox root; the reader works in "work".
+// Names in a snapshot are relative to the sandbox root; the reader works in
+// "work".
 std::string
 key_of(const std::string &normal)
 {
@@ -59,10 +60,10 @@ crc_of(const std::string &s)
 }
 
 // The tree of a fresh sandbox.
-const Tree &
+const Snapshot &
 initial_tree(void)
 {
-	static Tree initial;
+	static Snapshot initial;
 	if (initial.empty()) {
 		sandbox_make();
 		initial = snapshot(sandbox_root());
@@ -74,9 +75,9 @@ initial_tree(void)
 // Nothing outside work changed: no name came or went, none changed, not
 // even its link count.
 void
-check_outside(const Tree &after, const char *run)
+check_outside(const Snapshot &after, const char *run)
 {
-	const Tree &initial = initial_tree();
+	const Snapshot &initial = initial_tree();
 	for (auto &kv : after) {
 		if (in_work(kv.first)) continue;
 		auto was = initial.find(kv.first);
@@ -106,7 +107,7 @@ replaced_later(const std::vector<const Unit *> &recs, size_t k, const std::strin
 // One record of a run that succeeded, as the tree shows it.  fresh: its
 // path was free when it was read.
 void
-check_record(const std::vector<const Unit *> &recs, size_t k, bool fresh, const Tree &after)
+check_record(const std::vector<const Unit *> &recs, size_t k, bool fresh, const Snapshot &after)
 {
 	const Unit &u = *recs[k];
 	std::string p = normal_path(u.path);
@@ -139,9 +140,9 @@ check_record(const std::vector<const Unit *> &recs, size_t k, bool fresh, const 
 // nothing else was made, and what was there before is still there and
 // unchanged unless a link record took its name.
 void
-check_success(const std::vector<Unit> &units, const Tree &after, const char *run)
+check_success(const std::vector<Unit> &units, const Snapshot &after, const char *run)
 {
-	const Tree &initial = initial_tree();
+	const Snapshot &initial = initial_tree();
 	std::vector<const Unit *> recs;
 	std::set<std::string> named, link_named;
 	for (const Unit &u : units) {
@@ -182,7 +183,7 @@ check_success(const std::vector<Unit> &units, const Tree &after, const char *run
 // After a failure at unit u: the tree is the one before it, with at most the
 // folders on the way to its path added.
 void
-check_failure(const Tree &before, const Tree &after, const Unit &u)
+check_failure(const Snapshot &before, const Snapshot &after, const Unit &u)
 {
 	for (auto &kv : before) {
 		auto now = after.find(kv.first);
@@ -215,8 +216,8 @@ failing_unit(const Model &m, size_t consumed)
 }
 
 // The tree that the stream cut before unit i leaves; checks that run too.
-Tree
-tree_before(const uint8_t *data, const Model &m, size_t i, const RunOptions &o)
+Snapshot
+tree_before(const uint8_t *data, const Model &m, size_t i, const ReaderOptions &o)
 {
 	std::vector<Unit> prefix(m.units.begin(), m.units.begin() + (long)i);
 	bool any = false;
@@ -225,29 +226,17 @@ tree_before(const uint8_t *data, const Model &m, size_t i, const RunOptions &o)
 
 	size_t cut = m.units[i].start;
 	sandbox_make();
-	RunOutcome out = run_reader(data, cut, true, o);
-	Tree before = snapshot(sandbox_root());
+	ReaderRun out = read_input(data, cut, true, o);
+	Snapshot before = snapshot(sandbox_root());
 	sandbox_remove();
-	if (out.result != 0 || out.consumed != cut) {
+	size_t taken = (size_t)out.offset;
+	if (out.result != 0 || taken != cut) {
 		violation("the stream cut at %zu between units gave %d after %zu bytes", cut, out.result,
-			  out.consumed);
+			  taken);
 	}
 	check_outside(before, "the stream cut before the failing unit");
 	check_success(prefix, before, "the stream cut before the failing unit");
 	return before;
-}
-
-bool
-folder_is_empty(const std::string &dir)
-{
-	DIR *d = opendir(dir.c_str());
-	if (!d) return false;
-	bool empty = true;
-	while (struct dirent *e = readdir(d)) {
-		if (strcmp(e->d_name, ".") && strcmp(e->d_name, "..")) empty = false;
-	}
-	closedir(d);
-	return empty;
 }
 
 }  // namespace
@@ -259,40 +248,42 @@ wants_modes(const uint8_t *data, size_t size)
 }
 
 void
-check_list(const uint8_t *data, size_t size, const RunOptions &o)
+check_list(const uint8_t *data, size_t size, const ReaderOptions &o)
 {
 	Model m = model_stream(data, size, o.modes);
 	if (chdir(list_folder().c_str()) != 0) violation("cannot enter the list folder");
-	RunOutcome out = run_reader(data, size, false, o);
+	ReaderRun out = read_input(data, size, false, o);
 	go_home();
-	if (out.result != m.result || out.consumed != m.stop) {
-		violation("list mode gave %d after %zu bytes, want %d after %zu", out.result, out.consumed,
+	size_t taken = (size_t)out.offset;
+	if (out.result != m.result || taken != m.stop) {
+		violation("list mode gave %d after %zu bytes, want %d after %zu", out.result, taken,
 			  m.result, m.stop);
 	}
-	if (!folder_is_empty(list_folder())) violation("list mode created something");
+	if (!folder_names(list_folder()).empty()) violation("list mode created something");
 }
 
 void
-check_extract(const uint8_t *data, size_t size, const RunOptions &o)
+check_extract(const uint8_t *data, size_t size, const ReaderOptions &o)
 {
 	Model m = model_stream(data, size, o.modes);
 	sandbox_make();
-	RunOutcome out = run_reader(data, size, true, o);
-	Tree after = snapshot(sandbox_root());
+	ReaderRun out = read_input(data, size, true, o);
+	Snapshot after = snapshot(sandbox_root());
 	sandbox_remove();
+	size_t taken = (size_t)out.offset;
 	check_outside(after, "extract");
 	if (out.result != 1) {
-		if (out.result != m.result || out.consumed != m.stop) {
+		if (out.result != m.result || taken != m.stop) {
 			violation("extract gave %d after %zu bytes, want %d after %zu", out.result,
-				  out.consumed, m.result, m.stop);
+				  taken, m.result, m.stop);
 		}
 		check_success(m.units, after, "extract");
 		return;
 	}
-	if (out.consumed > m.stop) {
-		violation("extract failed after %zu bytes, past where the stream ends (%zu)", out.consumed,
+	if (taken > m.stop) {
+		violation("extract failed after %zu bytes, past where the stream ends (%zu)", taken,
 			  m.stop);
 	}
-	size_t i = failing_unit(m, out.consumed);
+	size_t i = failing_unit(m, taken);
 	check_failure(tree_before(data, m, i, o), after, m.units[i]);
 }

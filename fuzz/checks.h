@@ -13,7 +13,7 @@ bool wants_modes(const uint8_t *data, size_t size);
 
 // List mode in an empty folder: the result and the bytes taken are those of
 // the reference reading, and nothing is created.
-void check_list(const uint8_t *data, size_t size, const RunOptions &o);
+void check_list(const uint8_t *data, size_t size, const ReaderOptions &o);
 
 // Extract mode in a fresh sandbox:
 // - nothing outside work changes (no new name, the sentinel and its link
@@ -29,6 +29,6 @@ void check_list(const uint8_t *data, size_t size, const RunOptions &o);
 //   the failing unit leaves, but for the folders made on the way to the
 //   failing entry's path: the failing entry leaves no file or link and
 //   changes nothing that was there.
-void check_extract(const uint8_t *data, size_t size, const RunOptions &o);
+void check_extract(const uint8_t *data, size_t size, const ReaderOptions &o);
 
 #endif

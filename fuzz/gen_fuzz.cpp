@@ -104,7 +104,7 @@ extern "C" int
 LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
 	if (size < 1) return 0;
-	RunOptions o;
+	ReaderOptions o;
 	uint8_t flags = data[0];
 	o.modes = flags & 1;
 	o.force = flags & 2;

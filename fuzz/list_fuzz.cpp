@@ -11,7 +11,7 @@
 extern "C" int
 LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-	RunOptions o;
+	ReaderOptions o;
 	o.modes = wants_modes(data, size);
 	o.cr = size % 2 == 1;
 	check_list(data, size, o);

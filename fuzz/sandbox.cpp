@@ -2,10 +2,8 @@
 // sandbox.h).
 #include "sandbox.h"
 
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <ftw.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -20,19 +18,16 @@
 #define HAVE_SANITIZER_REPORT_FD 1
 #endif
 
-#include "utils/zirf.h"
+#include "support/fs.h"
 
 namespace {
 
 int input_fd = -1;	// a memory file holding the current input
-int null_fd = -1;
-int real_out = -1;	// the process's standard output and error
-int real_err = -1;
+int real_err = -1;	// the process's standard error
 int home_fd = -1;	// the directory the process started in
 bool verbose;
 std::string base;	// this process's folder; the sandbox and list folder live in it
 std::string root, outside, work, listdir;
-OPTS record;
 
 // A descriptor number of its own, kept out of the way of the reader's.
 int
@@ -51,32 +46,6 @@ move_fd(int fd)
 	int copy = keep_fd(fd);
 	close(fd);
 	return copy;
-}
-
-// The lowest free descriptor: the same before and after a run that closes
-// everything it opens.
-int
-lowest_free_fd(void)
-{
-	int fd = dup(0);
-	if (fd >= 0) close(fd);
-	return fd;
-}
-
-int
-remove_one(const char *path, const struct stat *, int flag, struct FTW *)
-{
-	if (flag == FTW_DP || flag == FTW_D || flag == FTW_DNR) chmod(path, 0700);
-	remove(path);
-	return 0;
-}
-
-void
-remove_tree(const std::string &path)
-{
-	// Two passes: the first gives back the rights of folders whose contents
-	// could not be listed.
-	for (int pass = 0; pass < 2; pass++) nftw(path.c_str(), remove_one, 16, FTW_DEPTH | FTW_PHYS);
 }
 
 void
@@ -99,20 +68,6 @@ void
 make_dir(const std::string &path)
 {
 	if (mkdir(path.c_str(), 0755) != 0) violation("mkdir %s: %s", path.c_str(), strerror(errno));
-}
-
-void
-set_options(const RunOptions &o)
-{
-	memset(&record, 0, sizeof record);
-	static char empty[] = "";
-	record.newline = o.cr ? '\r' : '\n';
-	record.recurse = 1;
-	record.prefix = empty;
-	record.doModes = o.modes;
-	record.force = o.force;
-	record.echo = o.echo;
-	opts = &record;
 }
 
 uint32_t
@@ -153,23 +108,6 @@ node_of(const std::string &path, const struct stat &st)
 	return n;
 }
 
-void
-walk(const std::string &dir, const std::string &rel, Tree *tree)
-{
-	DIR *d = opendir(dir.c_str());
-	if (!d) return;
-	while (struct dirent *e = readdir(d)) {
-		if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, "..")) continue;
-		std::string full = dir + "/" + e->d_name;
-		std::string name = rel.empty() ? e->d_name : rel + "/" + e->d_name;
-		struct stat st;
-		if (lstat(full.c_str(), &st) != 0) continue;
-		(*tree)[name] = node_of(full, st);
-		if (S_ISDIR(st.st_mode)) walk(full, name, tree);
-	}
-	closedir(d);
-}
-
 }  // namespace
 
 void
@@ -191,13 +129,11 @@ fuzz_init(void)
 	if (input_fd >= 0) return;
 	umask(022);
 	verbose = getenv("ZIRF_FUZZ_VERBOSE") != nullptr;
-	real_out = keep_fd(1);
 	real_err = keep_fd(2);
 #ifdef HAVE_SANITIZER_REPORT_FD
 	__sanitizer_set_report_fd(reinterpret_cast<void *>((intptr_t)real_err));
 #endif
 	input_fd = move_fd(memfd_create("zirf-input", MFD_CLOEXEC));
-	null_fd = move_fd(open("/dev/null", O_RDWR));
 	home_fd = move_fd(open(".", O_RDONLY | O_DIRECTORY));
 
 	// ZIRF_FUZZ_TMP, else a memory file system where there is one: every
@@ -205,10 +141,8 @@ fuzz_init(void)
 	// folder behind; run.sh gives its runs a folder that it removes.
 	const char *dir = getenv("ZIRF_FUZZ_TMP");
 	if (!dir || !*dir) dir = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : getenv("TMPDIR");
-	std::string tmpl = dir && *dir ? dir : "/tmp";
-	tmpl += "/zirf-fuzz.XXXXXX";
-	if (!mkdtemp(&tmpl[0])) violation("mkdtemp: %s", strerror(errno));
-	base = tmpl;
+	base = make_temp_folder(dir && *dir ? dir : "/tmp", "zirf-fuzz");
+	if (base.empty()) violation("mkdtemp: %s", strerror(errno));
 	atexit(remove_base);
 	root = base + "/s";
 	work = root + "/work";
@@ -225,32 +159,17 @@ LLVMFuzzerInitialize(int *, char ***)
 	return 0;
 }
 
-RunOutcome
-run_reader(const uint8_t *data, size_t size, bool extract, const RunOptions &o)
+ReaderRun
+read_input(const uint8_t *data, size_t size, bool extract, ReaderOptions o)
 {
-	if (ftruncate(input_fd, 0) != 0 || pwrite(input_fd, data, size, 0) != (ssize_t)size ||
-	    lseek(input_fd, 0, SEEK_SET) != 0 || dup2(input_fd, 0) != 0) {
-		violation("cannot set up the input: %s", strerror(errno));
-	}
-	int free_fd = lowest_free_fd();
-	fflush(stdout);
-	if (!verbose) {
-		dup2(null_fd, 1);
-		dup2(null_fd, 2);
-	}
-	set_options(o);
-	errno = 0;
-	RunOutcome out;
-	out.result = zirf_in(extract ? 1 : 0);
-	fflush(stdout);
-	if (!verbose) {
-		dup2(real_out, 1);
-		dup2(real_err, 2);
-	}
-	out.consumed = (size_t)lseek(0, 0, SEEK_CUR);
-	opts = nullptr;
-	if (lowest_free_fd() != free_fd) violation("the reader left descriptor %d open", free_fd);
-	return out;
+	// -e always, for the coverage of the echo; the output goes nowhere.
+	o.echo = true;
+	o.output = verbose ? READER_PASS : READER_DISCARD;
+	if (!set_input(input_fd, data, size)) violation("cannot set up the input: %s", strerror(errno));
+	ReaderRun run = run_reader_fd(input_fd, extract, o);
+	if (run.result < 0) violation("cannot set up the descriptors: %s", strerror(errno));
+	if (run.leaked >= 0) violation("the reader left descriptor %d open", run.leaked);
+	return run;
 }
 
 const std::string &
@@ -321,12 +240,14 @@ node_text(const Node &n)
 	return s;
 }
 
-Tree
+Snapshot
 snapshot(const std::string &dir)
 {
-	Tree tree;
+	Snapshot tree;
 	struct stat st;
 	if (lstat(dir.c_str(), &st) == 0) tree[""] = node_of(dir, st);
-	walk(dir, "", &tree);
+	walk_tree(dir, [&](const std::string &rel, const struct stat &at) {
+		tree[rel] = node_of(dir + "/" + rel, at);
+	});
 	return tree;
 }

@@ -10,29 +10,21 @@
 #include <map>
 #include <string>
 
-// The options of one run; every other field of opts keeps main's start value.
-struct RunOptions {
-	bool modes = false;	// -m
-	bool force = false;	// -f
-	bool echo = true;	// -e (standard output goes nowhere)
-	bool cr = false;	// -r
-};
+#include "support/reader.h"
 
-struct RunOutcome {
-	int result;		// what zirf_in returned
-	size_t consumed;	// bytes it took from descriptor 0
-};
-
-// Once per process: the input descriptor, the base folder (in $ZIRF_FUZZ_TMP,
-// /dev/shm or $TMPDIR; removed at exit),
-// and a copy of standard error for the sanitizers' reports, since the
-// reader's own output goes to /dev/null unless ZIRF_FUZZ_VERBOSE is set.
-// sandbox.cpp defines LLVMFuzzerInitialize to call it for every harness.
+// Once per process: the input's memory file, the base folder (in
+// $ZIRF_FUZZ_TMP, /dev/shm or $TMPDIR; removed at exit), and a copy of
+// standard error for the sanitizers' reports
+// and violation(), since the reader's own output goes nowhere unless
+// ZIRF_FUZZ_VERBOSE is set.  sandbox.cpp defines LLVMFuzzerInitialize to call
+// it for every harness.
 void fuzz_init(void);
 
-// Runs zirf_in(extract) in the current directory with data as its standard
-// input.  Aborts if the run leaves a descriptor open.
-RunOutcome run_reader(const uint8_t *data, size_t size, bool extract, const RunOptions &o);
+// Runs the reader over data in the current directory (run_reader_fd over
+// the memory file, with -e added to o); its output is dropped, or left on the process's own standard
+// output and error with ZIRF_FUZZ_VERBOSE.  Aborts through violation() if
+// the run cannot be set up or leaves a descriptor open.
+ReaderRun read_input(const uint8_t *data, size_t size, bool extract, ReaderOptions o);
 
 // Prints "zirf fuzz: violation: " and the message on the real standard error
 // and aborts, so that libFuzzer keeps the input.
@@ -70,7 +62,7 @@ bool same_node(const Node &a, const Node &b, bool with_nlink);
 std::string node_text(const Node &n);
 
 // Every name below dir by its path relative to dir; dir itself is "".
-typedef std::map<std::string, Node> Tree;
-Tree snapshot(const std::string &dir);
+typedef std::map<std::string, Node> Snapshot;
+Snapshot snapshot(const std::string &dir);
 
 #endif

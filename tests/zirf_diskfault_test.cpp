@@ -11,18 +11,8 @@
 
 namespace {
 
-typedef std::vector<std::string> Tree;
-
 // What run_mounted exits with when a mount cannot be made.
 constexpr int NO_NAMESPACE = 77;
-
-std::string
-pattern(size_t n)
-{
-	std::string s(n, '\0');
-	for (size_t i = 0; i < n; i++) s[i] = (char)(i * 7 + i / 4093);
-	return s;
-}
 
 }  // namespace
 

@@ -1,8 +1,6 @@
 // Regular-file entries: data, checksums, modes, existing files, failures.
-#include <ctype.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <stdlib.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -14,13 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "support/reader.h"
 #include "support/support.h"
 #include "utils/zirf.h"
 #include "zstream.h"
 
 namespace {
-
-typedef std::vector<std::string> Tree;
 
 unsigned
 mode_of(const std::string &path)
@@ -42,25 +39,6 @@ std::string
 good_sum(const std::string &data)
 {
 	return zs_sum(zs_checksum(data.data(), data.size()));
-}
-
-std::string
-pattern(size_t n)
-{
-	std::string s;
-	for (size_t i = 0; i < n; i++) s += (char)(i * 31 + i / 251);
-	return s;
-}
-
-// Runs zirf and then cat on the same standard input: out holds what zirf
-// left unread.
-RunResult
-run_then_cat(const std::vector<std::string> &args, const std::string &input, const std::string &cwd)
-{
-	std::vector<std::string> argv{"/bin/sh", "-c", "\"$0\" \"$@\" >/dev/null; st=$?; cat; exit $st",
-				      build_path("zirf")};
-	argv.insert(argv.end(), args.begin(), args.end());
-	return run(argv, input, {}, cwd);
 }
 
 }  // namespace
@@ -228,7 +206,7 @@ TEST_F(ZirfFile, ExistingFilesAreNeverChanged)
 		write_file("f", "abc", 0640);
 		struct timeval past[2] = {{1000000, 0}, {1000000, 0}};
 		ASSERT_EQ(utimes("f", past), 0);
-		RunResult res = run_then_cat(r.args, zs_header(false) + r.stream, "");
+		RunResult res = run_then_cat(r.args, zs_header(false) + r.stream);
 		EXPECT_EQ(res.status, r.status);
 		EXPECT_TRUE(err_like(res.err, r.err)) << "stderr: [" << res.err << "]";
 		EXPECT_EQ(res.out, r.unread);
@@ -300,21 +278,12 @@ TEST_F(ZirfFile, DoneCountsDataBytes)
 	zs_symlink(s, "l", "target");
 	zs_file(s, "b", "xyz", false);
 	zs_end(s);
-	for (int extract : {0, 1}) {
+	for (bool extract : {false, true}) {
 		SCOPED_TRACE(extract);
-		EXPECT_EXIT(
-			{
-				int fd = memfd_create("stream", 0);
-				if (write(fd, s.data(), s.size()) != (ssize_t)s.size()) _exit(99);
-				lseek(fd, 0, SEEK_SET);
-				dup2(fd, 0);
-				opts = static_cast<OPTS *>(calloc(1, sizeof *opts));
-				opts->newline = '\n';
-				opts->quiet = 1;
-				opts->prefix = const_cast<char *>("");
-				int r = zirf_in(extract);
-				_exit(r == 0 && opts->done == 5008 ? 0 : 1);
-			},
-			testing::ExitedWithCode(0), "");
+		ReaderOptions o;
+		o.quiet = true;
+		ReaderRun r = run_reader(s.data(), s.size(), extract, o);
+		EXPECT_EQ(r.result, 0) << r.err;
+		EXPECT_EQ(r.done, 5008u);
 	}
 }

@@ -13,8 +13,6 @@
 
 namespace {
 
-typedef std::vector<std::string> Tree;
-
 std::string
 header(void)
 {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -11,8 +12,6 @@
 #include "zstream.h"
 
 namespace {
-
-typedef std::vector<std::string> Tree;
 
 ino_t
 inode(const std::string &path)
@@ -76,26 +75,35 @@ TEST_F(ZirfLink, PathAlreadyTaken)
 		std::vector<std::string> args;
 		bool hard;
 		std::string path, target;
+		bool taken_is_f;	// taken is a hard link to f, not a file of its own
 		int status;
 		std::string err;
 	};
 	const Row rows[] = {
-		{"symlink over a file", {"-i"}, false, "taken", "f", 1, "src/zirf.cpp:@: taken: File exists\n"},
-		{"symlink over a file, -f", {"-i", "-f"}, false, "taken", "f", 0, "taken\n"},
-		{"symlink over a link, -f", {"-i", "-f"}, false, "oldlink", "f", 0, "oldlink\n"},
-		{"hard link over a file", {"-i"}, true, "taken", "f", 1, "src/zirf.cpp:@: taken: File exists\n"},
-		{"hard link over a file, -f", {"-i", "-f"}, true, "taken", "f", 0, "taken\n"},
-		{"hard link to a missing file", {"-i", "-f"}, true, "new", "missing", 1,
+		{"symlink over a file", {"-i"}, false, "taken", "f", false, 1, "src/zirf.cpp:@: taken: File exists\n"},
+		{"symlink over a file, -f", {"-i", "-f"}, false, "taken", "f", false, 0, "taken\n"},
+		{"symlink over a link, -f", {"-i", "-f"}, false, "oldlink", "f", false, 0, "oldlink\n"},
+		// A hard link to its own target is another file than the link.
+		{"symlink over a hard link to its target, -f", {"-i", "-f"}, false, "taken", "f", true, 0, "taken\n"},
+		{"hard link over a file", {"-i"}, true, "taken", "f", false, 1, "src/zirf.cpp:@: taken: File exists\n"},
+		{"hard link over a file, -f", {"-i", "-f"}, true, "taken", "f", false, 0, "taken\n"},
+		{"hard link over a hard link to its target, -f", {"-i", "-f"}, true, "taken", "f", true, 0,
+		 "taken\n"},
+		{"hard link to a missing file", {"-i", "-f"}, true, "new", "missing", false, 1,
 		 "src/zirf.cpp:@: new: No such file or directory\n"},
-		{"hard link to itself", {"-i"}, true, "f", "f", 1, "src/zirf.cpp:@: f: File exists\n"},
+		{"hard link to itself", {"-i"}, true, "f", "f", false, 1, "src/zirf.cpp:@: f: File exists\n"},
 		// Removing the name first would lose the file.
-		{"hard link to itself, -f", {"-i", "-f"}, true, "f", "f", 0, "f\n"},
-		{"hard link to itself by another name, -f", {"-i", "-f"}, true, "f", "./f", 0, "f\n"},
+		{"hard link to itself, -f", {"-i", "-f"}, true, "f", "f", false, 0, "f\n"},
+		{"hard link to itself by another name, -f", {"-i", "-f"}, true, "f", "./f", false, 0, "f\n"},
 	};
 	for (const Row &r : rows) {
 		SCOPED_TRACE(r.name);
 		write_file("f", "target");
-		write_file("taken", "old contents");
+		if (r.taken_is_f) {
+			ASSERT_EQ(link("f", "taken"), 0);
+		} else {
+			write_file("taken", "old contents");
+		}
 		ASSERT_EQ(symlink("somewhere", "oldlink"), 0);
 		std::string s = zs_header(false);
 		if (r.hard) {
@@ -132,25 +140,32 @@ TEST_F(ZirfLink, CorruptRecordChangesNothing)
 		bool modes;
 		std::string record;
 		std::string err;
+		bool allow_bad_crc;	// _ZAV_ALLOW_BAD_CRC set: it counts for regular files only
 	};
 	const Row rows[] = {
 		{"symlink checksum", false, raw_link("p", slnk, "new", zs_sum(9), "777"),
-		 "Checksum mismatch " + std::to_string(zs_checksum("new", 3)) + ":9 for p\n"},
+		 "Checksum mismatch " + std::to_string(zs_checksum("new", 3)) + ":9 for p\n", false},
 		{"symlink checksum cut", false, raw_link("p", slnk, "new", "0000", ""),
-		 "src/zirf.cpp:@: chksum read: Success\n"},
+		 "src/zirf.cpp:@: chksum read: Success\n", false},
 		{"symlink mode cut", false, raw_link("p", slnk, "new", sum_of("new"), "77"),
-		 "src/zirf.cpp:@: mode read: Success\n"},
-		{"symlink target cut", false, raw_link("p", slnk, "ne", "", ""), "src/zirf.cpp:@: read: Success\n"},
+		 "src/zirf.cpp:@: mode read: Success\n", false},
+		{"symlink target cut", false, raw_link("p", slnk, "ne", "", ""), "src/zirf.cpp:@: read: Success\n", false},
 		{"hard link checksum", false, raw_link("p", hlnk, "new", zs_sum(0), ""),
-		 "Checksum mismatch " + std::to_string(zs_checksum("new", 3)) + ":0 for p\n"},
+		 "Checksum mismatch " + std::to_string(zs_checksum("new", 3)) + ":0 for p\n", false},
 		{"hard link mode cut", true, raw_link("p", hlnk, "new", sum_of("new"), "6"),
-		 "src/zirf.cpp:@: mode read: Success\n"},
+		 "src/zirf.cpp:@: mode read: Success\n", false},
+		{"symlink checksum, bad ones allowed", false, raw_link("p", slnk, "new", zs_sum(9), "777"),
+		 "Checksum mismatch " + std::to_string(zs_checksum("new", 3)) + ":9 for p\n", true},
+		{"hard link checksum, bad ones allowed", false, raw_link("p", hlnk, "new", zs_sum(0), ""),
+		 "Checksum mismatch " + std::to_string(zs_checksum("new", 3)) + ":0 for p\n", true},
 	};
 	for (const Row &r : rows) {
 		SCOPED_TRACE(r.name);
 		write_file("new", "link target");
 		write_file("p", "precious");
-		RunResult res = run_zirf({"-i", "-f", r.modes ? "-m" : "-q"}, zs_header(r.modes) + r.record);
+		std::map<std::string, std::string> env;
+		if (r.allow_bad_crc) env["_ZAV_ALLOW_BAD_CRC"] = "";
+		RunResult res = run_zirf({"-i", "-f", r.modes ? "-m" : "-q"}, zs_header(r.modes) + r.record, env);
 		EXPECT_EQ(res.status, 1);
 		EXPECT_TRUE(err_like(res.err, r.err)) << "stderr: [" << res.err << "]";
 		EXPECT_EQ(read_file("p"), "precious");

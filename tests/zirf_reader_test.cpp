@@ -1,30 +1,17 @@
 // The archive stream's framing: header, length fields, sender codes,
 // restarts, and nothing read past the end marker.
-#include <ctype.h>
-#include <errno.h>
 #include <fcntl.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
 
+#include "support/reader.h"
 #include "support/support.h"
 #include "utils/zirf.h"
 #include "zstream.h"
 
 namespace {
-
-// Runs zirf and then cat on the same standard input (a pipe): out holds what
-// zirf left unread.
-RunResult
-run_then_cat(const std::vector<std::string> &args, const std::string &input)
-{
-	std::vector<std::string> argv{"/bin/sh", "-c", "\"$0\" \"$@\" >/dev/null; st=$?; cat; exit $st",
-				      build_path("zirf")};
-	argv.insert(argv.end(), args.begin(), args.end());
-	return run(argv, input);
-}
 
 std::string
 hdr(bool modes = false)
@@ -168,24 +155,42 @@ TEST_F(ZirfReader, ManyRestartsEndCleanly)
 }
 
 // A read that fails between units is a failure, not the end of the input.
-TEST(ZirfReaderDeath, ReadErrorIsNotACleanEnd)
+TEST_F(ZirfReader, ReadErrorIsNotACleanEnd)
 {
-	EXPECT_EXIT(
-		{
-			int fd[2];
-			if (pipe(fd) != 0) _exit(99);
-			// The writer stays open and silent, so the next read fails
-			// with EAGAIN instead of seeing the end.
-			fcntl(fd[0], F_SETFL, O_NONBLOCK);
-			std::string s = zs_header(false);
-			if (write(fd[1], s.data(), s.size()) != (ssize_t)s.size()) _exit(99);
-			dup2(fd[0], 0);
-			opts = static_cast<OPTS *>(calloc(1, sizeof *opts));
-			opts->newline = '\n';
-			opts->prefix = const_cast<char *>("");
-			_exit(zirf_in(0));
-		},
-		testing::ExitedWithCode(1), "^src/zirf\\.cpp:[0-9]+: read: Resource temporarily unavailable\n$");
+	int fd[2];
+	ASSERT_EQ(pipe(fd), 0);
+	// The writer stays open and silent, so the next read fails with EAGAIN
+	// instead of seeing the end.
+	fcntl(fd[0], F_SETFL, O_NONBLOCK);
+	std::string s = hdr();
+	ASSERT_EQ(write(fd[1], s.data(), s.size()), (ssize_t)s.size());
+	ReaderRun r = run_reader_fd(fd[0], false, ReaderOptions());
+	close(fd[0]);
+	close(fd[1]);
+	EXPECT_EQ(r.result, 1);
+	EXPECT_TRUE(err_like(r.err, "src/zirf.cpp:@: read: Resource temporarily unavailable\n")) << r.err;
+}
+
+// Every byte of the header counts: one changed anywhere is a mismatch, and
+// nothing after the header is read.
+TEST_F(ZirfReader, EveryHeaderByteCounts)
+{
+	for (bool modes : {false, true}) {
+		const std::string want = hdr(modes);
+		ASSERT_EQ(want.size(), (size_t)HEADER_FIELD);
+		for (size_t i = 0; i < want.size(); i++) {
+			std::string got = want;
+			got[i] = '#';
+			SCOPED_TRACE(got);
+			ReaderOptions o;
+			o.modes = modes;
+			std::string s = got + "0000";
+			ReaderRun r = run_reader(s.data(), s.size(), false, o);
+			EXPECT_EQ(r.result, 1);
+			EXPECT_EQ(r.err, "Version mismatch [" + got + "]<>[" + want + "]\n");
+			EXPECT_EQ(r.offset, (off_t)HEADER_FIELD);
+		}
+	}
 }
 
 TEST_F(ZirfReader, DataLengthWithoutNumberIsRefused)

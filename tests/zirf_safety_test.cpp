@@ -7,14 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "support/reader.h"
 #include "support/support.h"
 #include "zstream.h"
-
-namespace {
-
-typedef std::vector<std::string> Tree;
-
-}  // namespace
 
 class ZirfSafety : public TempDir {
 protected:
@@ -169,4 +164,24 @@ TEST_F(ZirfSafety, HardLinkToALinkDoesNotFollowIt)
 	ASSERT_EQ(stat((outside + "/secret").c_str(), &st), 0);
 	EXPECT_EQ(st.st_nlink, 1u);
 	EXPECT_EQ(list_tree(outside), (Tree{"secret"}));
+}
+
+// A second read in the same process meets the tree as it is then: a folder
+// of the first read, replaced since by a link to outside, is refused.
+TEST_F(ZirfSafety, SecondReadChecksFoldersAgain)
+{
+	std::string first = zs_header(false), second = first;
+	zs_file(first, "d/f", "1", false);
+	zs_end(first);
+	zs_file(second, "d/g", "2", false);
+	zs_end(second);
+	ReaderRun r = run_reader(first.data(), first.size(), true, ReaderOptions());
+	ASSERT_EQ(r.result, 0) << r.err;
+	ASSERT_EQ(rename("d", "old"), 0);
+	ASSERT_EQ(symlink(outside.c_str(), "d"), 0);
+	r = run_reader(second.data(), second.size(), true, ReaderOptions());
+	EXPECT_EQ(r.result, 1);
+	EXPECT_EQ(r.err, "Unsafe path d/g\n");
+	EXPECT_EQ(list_tree("."), (Tree{"d", "old/", "old/f"}));
+	EXPECT_TRUE(list_tree(outside).empty());
 }

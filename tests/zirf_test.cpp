@@ -12,17 +12,6 @@ namespace {
 
 typedef std::map<std::string, std::string> Env;
 
-// Runs zirf (standard output dropped) and then cat on the same standard
-// input: out holds what zirf left unread.
-RunResult
-run_then_cat(const std::vector<std::string> &args, const std::string &input, const Env &env = {})
-{
-	std::vector<std::string> argv{"/bin/sh", "-c", "\"$0\" \"$@\" >/dev/null; st=$?; cat; exit $st",
-				      build_path("zirf")};
-	argv.insert(argv.end(), args.begin(), args.end());
-	return run(argv, input, env);
-}
-
 // A stream of one regular file f and one symbolic link l.
 std::string
 sample(bool modes = false)

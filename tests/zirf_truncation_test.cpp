@@ -1,11 +1,12 @@
 // A valid stream cut at every byte offset: a clean end exactly between
 // units, a failure everywhere else, and on disk exactly the entries that lie
 // wholly inside the prefix.  The reader runs in forked workers of this
-// process, each prefix in a fresh folder with the prefix in a pipe.
+// process, each prefix in a fresh folder with the prefix in a pipe.  The
+// whole stream, fed to zirf through a pipe in packets of one size or
+// another, comes out whole, and zirf takes no byte past its end.
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -18,13 +19,12 @@
 #include <string>
 #include <vector>
 
+#include "support/reader.h"
 #include "support/support.h"
 #include "utils/zirf.h"
 #include "zstream.h"
 
 namespace {
-
-typedef std::vector<std::string> Tree;
 
 struct Entry {
 	char kind;		// 'f' file, 's' symbolic link, 'h' hard link
@@ -34,14 +34,6 @@ struct Entry {
 	size_t created;		// offset from which a file is being created
 	size_t end;		// offset one past its unit
 };
-
-std::string
-pattern(size_t n, unsigned seed)
-{
-	std::string s(n, '\0');
-	for (size_t i = 0; i < n; i++) s[i] = (char)(i * 131 + seed + i / 509);
-	return s;
-}
 
 // The stream of every kind of entry (with modes), and where each unit ends.
 struct Sample {
@@ -162,12 +154,11 @@ entries_fault(const Sample &s, size_t k, const std::string &dir)
 // must give; "" when it does not.
 std::string
 prefix_fault(const Sample &s, size_t k, bool extract, int result, const std::string &dir,
-	     const std::string &err)
+	     const std::string &msg)
 {
 	bool between = s.boundaries.count(k) != 0;
 	if (result != (between ? 0 : 1)) return "result " + std::to_string(result);
 	// -q: a clean end prints nothing, a failure names its cause.
-	std::string msg = read_file(err);
 	if (msg.empty() != between) return "standard error [" + msg + "]";
 	Tree want = extract ? expected_tree(s, k) : Tree{};
 	Tree got = sorted_tree(dir);
@@ -180,28 +171,22 @@ prefix_fault(const Sample &s, size_t k, bool extract, int result, const std::str
 std::string
 read_prefix(const Sample &s, size_t k, bool extract, const std::string &root)
 {
-	std::string dir = root + "/t" + std::to_string(k), err = dir + ".err";
+	std::string dir = root + "/t" + std::to_string(k);
 	int p[2];
 	if (mkdir(dir.c_str(), 0755) != 0 || pipe(p) != 0) return strerror(errno);
 	// A prefix of this stream fits in the pipe whole.
 	if (write(p[1], s.stream.data(), k) != (ssize_t)k) return strerror(errno);
 	close(p[1]);
-	int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-	if (e < 0 || dup2(p[0], 0) != 0 || dup2(e, 2) != 2 || chdir(dir.c_str()) != 0) return strerror(errno);
+	if (chdir(dir.c_str()) != 0) return strerror(errno);
+	ReaderOptions o;
+	o.quiet = true;
+	o.modes = true;
+	ReaderRun r = run_reader_fd(p[0], extract, o);
 	close(p[0]);
-	close(e);
-	static OPTS record;
-	record = OPTS();
-	record.newline = '\n';
-	record.prefix = const_cast<char *>("");
-	record.quiet = 1;
-	record.doModes = 1;
-	opts = &record;
-	int result = zirf_in(extract ? 1 : 0);
 	if (chdir(root.c_str()) != 0) return strerror(errno);
-	std::string fault = prefix_fault(s, k, extract, result, dir, err);
+	std::string fault = r.leaked >= 0 ? "descriptor " + std::to_string(r.leaked) + " left open"
+					  : prefix_fault(s, k, extract, r.result, dir, r.err);
 	remove_tree(dir);
-	unlink(err.c_str());
 	return fault;
 }
 
@@ -233,9 +218,7 @@ every_prefix(const Sample &s, bool extract, const std::string &root)
 		_exit(write(report[1], lines.data(), lines.size()) == (ssize_t)lines.size() ? 0 : 1);
 	}
 	close(report[1]);
-	std::string faults;
-	char buf[4096];
-	for (ssize_t n; (n = read(report[0], buf, sizeof buf)) > 0;) faults.append(buf, (size_t)n);
+	std::string faults = read_all(report[0]);
 	close(report[0]);
 	for (pid_t pid : workers) {
 		int st = 0;
@@ -243,6 +226,74 @@ every_prefix(const Sample &s, bool extract, const std::string &root)
 		EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "worker wait status " << st;
 	}
 	EXPECT_EQ(faults, "");
+}
+
+// What zirf -i -m made of an input fed through a pipe (see feed).
+struct Fed {
+	int status = -1;	// wait status
+	size_t taken = 0;	// bytes it took from the pipe
+};
+
+// Runs zirf -i -m in the folder dir (made here), its standard error going to
+// dir + ".err", and writes input to its standard input packet bytes at a
+// time, each once zirf has taken all before it, until zirf has ended.
+void
+feed(const std::string &input, size_t packet, const std::string &dir, Fed *f)
+{
+	int p[2];
+	ASSERT_EQ(pipe(p), 0);
+	int err = open((dir + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+	ASSERT_GE(err, 0);
+	ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+	pid_t pid = fork();
+	if (pid == 0) {
+		dup2(p[0], 0);
+		dup2(err, 2);
+		close(p[0]);
+		close(p[1]);
+		if (chdir(dir.c_str()) != 0) _exit(99);
+		alarm(60);
+		execl(build_path("zirf").c_str(), "zirf", "-i", "-m", (char *)nullptr);
+		_exit(127);
+	}
+	close(err);
+	signal(SIGPIPE, SIG_IGN);
+	time_t deadline = time(nullptr) + 60;
+	pid_t done = 0;
+	size_t written = 0;
+	while (written < input.size() && !done) {
+		size_t n = std::min(packet, input.size() - written);
+		ASSERT_EQ(write(p[1], &input[written], n), (ssize_t)n) << "at byte " << written;
+		written += n;
+		int queued = 1;
+		while (!done && ioctl(p[1], FIONREAD, &queued) == 0 && queued > 0) {
+			if (time(nullptr) > deadline) kill(pid, SIGKILL);
+			struct timespec ts = {0, 10000};
+			nanosleep(&ts, nullptr);
+			done = waitpid(pid, &f->status, WNOHANG);
+		}
+	}
+	close(p[1]);
+	if (!done) {
+		ASSERT_EQ(waitpid(pid, &f->status, 0), pid);
+	}
+	f->taken = written - read_all(p[0]).size();
+	close(p[0]);
+}
+
+// zirf ended cleanly after taking exactly the sample's stream, and made
+// every entry of it in dir.
+void
+expect_whole_sample(const Sample &s, const Fed &f, const std::string &dir)
+{
+	ASSERT_TRUE(WIFEXITED(f.status));
+	EXPECT_EQ(WEXITSTATUS(f.status), 0) << read_file(dir + ".err");
+	std::string progress;
+	for (const Entry &e : s.entries) progress += e.path + "\n";
+	EXPECT_EQ(read_file(dir + ".err"), progress);
+	EXPECT_EQ(f.taken, s.stream.size());
+	EXPECT_EQ(sorted_tree(dir), expected_tree(s, s.stream.size()));
+	EXPECT_EQ(entries_fault(s, s.stream.size(), dir), "");
 }
 
 }  // namespace
@@ -263,51 +314,27 @@ TEST_F(ZirfTruncation, EveryPrefixLists)
 }
 
 // One byte per read: the reader must put together every field from short
-// reads.  Each byte is written once the one before it has been taken.
+// reads.
 TEST_F(ZirfTruncation, ByteAtATimeThroughAPipe)
 {
 	Sample s = sample();
-	int p[2];
-	ASSERT_EQ(pipe(p), 0);
-	int err = open("err", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-	ASSERT_GE(err, 0);
-	ASSERT_EQ(mkdir("out", 0755), 0);
-	pid_t pid = fork();
-	if (pid == 0) {
-		dup2(p[0], 0);
-		dup2(err, 2);
-		close(p[0]);
-		close(p[1]);
-		if (chdir("out") != 0) _exit(99);
-		alarm(60);
-		execl(build_path("zirf").c_str(), "zirf", "-i", "-m", (char *)nullptr);
-		_exit(127);
+	Fed f;
+	feed(s.stream + "0000", 1, "out", &f);
+	expect_whole_sample(s, f, "out");
+}
+
+// Packets that split every field, and packets of a whole unit and more: each
+// field takes its own bytes and none past them, whatever a read offers, so
+// that the bytes after the end marker stay unread.
+TEST_F(ZirfTruncation, PacketsOfAnySizeThroughAPipe)
+{
+	Sample s = sample();
+	const std::string input = s.stream + "0000trailing bytes";
+	for (size_t packet : {(size_t)7, (size_t)5000, input.size()}) {
+		SCOPED_TRACE(packet);
+		std::string dir = "out" + std::to_string(packet);
+		Fed f;
+		feed(input, packet, dir, &f);
+		expect_whole_sample(s, f, dir);
 	}
-	close(p[0]);
-	close(err);
-	signal(SIGPIPE, SIG_IGN);
-	time_t deadline = time(nullptr) + 60;
-	int st = 0;
-	pid_t done = 0;
-	for (size_t i = 0; i < s.stream.size() && !done; i++) {
-		ASSERT_EQ(write(p[1], &s.stream[i], 1), 1) << "at byte " << i;
-		int queued = 1;
-		while (!done && ioctl(p[1], FIONREAD, &queued) == 0 && queued > 0) {
-			if (time(nullptr) > deadline) kill(pid, SIGKILL);
-			struct timespec ts = {0, 10000};
-			nanosleep(&ts, nullptr);
-			done = waitpid(pid, &st, WNOHANG);
-		}
-	}
-	close(p[1]);
-	if (!done) {
-		ASSERT_EQ(waitpid(pid, &st, 0), pid);
-	}
-	ASSERT_TRUE(WIFEXITED(st));
-	EXPECT_EQ(WEXITSTATUS(st), 0) << read_file("err");
-	std::string progress;
-	for (const Entry &e : s.entries) progress += e.path + "\n";
-	EXPECT_EQ(read_file("err"), progress);
-	EXPECT_EQ(sorted_tree("out"), expected_tree(s, s.stream.size()));
-	EXPECT_EQ(entries_fault(s, s.stream.size(), "out"), "");
 }

@@ -1,16 +1,6 @@
 // Names from the stream on a person's terminal: their control bytes are
 // shown as '?', so that a hostile name cannot drive the terminal; through a
 // pipe the same output is byte-exact.
-#include <errno.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <pty.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <termios.h>
-#include <time.h>
-#include <unistd.h>
-
 #include <functional>
 #include <string>
 #include <vector>
@@ -20,71 +10,13 @@
 
 namespace {
 
-// Runs zirf with args and input, with descriptor tty_fd (1 or 2) on a
-// pseudo-terminal in raw mode and the other one on a pipe.
+// run_on_tty of the built zirf.
 RunResult
-run_on_tty(const std::vector<std::string> &args, const std::string &input, int tty_fd)
+zirf_on_tty(const std::vector<std::string> &args, const std::string &input, int tty_fd)
 {
-	RunResult r;
-	int master, slave, in[2], pipe_out[2];
-	struct termios raw;
-	cfmakeraw(&raw);
-	if (openpty(&master, &slave, nullptr, &raw, nullptr) != 0 || pipe(in) != 0 || pipe(pipe_out) != 0) {
-		ADD_FAILURE() << "openpty or pipe: " << strerror(errno);
-		return r;
-	}
-	// The streams here are small: the whole input fits in the pipe.
-	EXPECT_EQ(write(in[1], input.data(), input.size()), (ssize_t)input.size());
-	close(in[1]);
 	std::vector<std::string> argv{build_path("zirf")};
 	argv.insert(argv.end(), args.begin(), args.end());
-	std::vector<char *> av;
-	for (auto &a : argv) av.push_back(const_cast<char *>(a.c_str()));
-	av.push_back(nullptr);
-	pid_t pid = fork();
-	if (pid == 0) {
-		dup2(in[0], 0);
-		dup2(slave, tty_fd);
-		dup2(pipe_out[1], 3 - tty_fd);
-		for (int fd = 3; fd < 1024; fd++) close(fd);
-		execv(av[0], av.data());
-		_exit(127);
-	}
-	close(slave);
-	close(in[0]);
-	close(pipe_out[1]);
-	std::string &on_tty = tty_fd == 1 ? r.out : r.err, &on_pipe = tty_fd == 1 ? r.err : r.out;
-	int fds[2] = {master, pipe_out[0]};
-	std::string *into[2] = {&on_tty, &on_pipe};
-	time_t deadline = time(nullptr) + 20;
-	while (fds[0] >= 0 || fds[1] >= 0) {
-		struct pollfd p[2] = {{fds[0], POLLIN, 0}, {fds[1], POLLIN, 0}};
-		if (poll(p, 2, 200) < 0 && errno != EINTR) break;
-		if (time(nullptr) > deadline) {
-			kill(pid, SIGKILL);
-			ADD_FAILURE() << "zirf did not finish";
-			break;
-		}
-		for (int i = 0; i < 2; i++) {
-			if (fds[i] < 0 || !p[i].revents) continue;
-			char buf[4096];
-			ssize_t n = read(fds[i], buf, sizeof buf);
-			// The terminal side reads EIO once zirf has closed it.
-			if (n <= 0) {
-				close(fds[i]);
-				fds[i] = -1;
-			} else {
-				into[i]->append(buf, (size_t)n);
-			}
-		}
-	}
-	for (int fd : fds) {
-		if (fd >= 0) close(fd);
-	}
-	int st = 0;
-	waitpid(pid, &st, 0);
-	r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-	return r;
+	return run_on_tty(argv, input, tty_fd);
 }
 
 std::string
@@ -149,7 +81,7 @@ TEST_F(ZirfTty, ControlBytesShowAsQuestionMarksOnATerminal)
 	for (const Row &r : rows) {
 		SCOPED_TRACE(r.name);
 		r.setup();
-		RunResult tty = run_on_tty(r.args, r.stream, r.tty_fd);
+		RunResult tty = zirf_on_tty(r.args, r.stream, r.tty_fd);
 		EXPECT_EQ(tty.status, r.status);
 		const std::string &shown = r.tty_fd == 1 ? tty.out : tty.err;
 		const std::string &other = r.tty_fd == 1 ? tty.err : tty.out;

@@ -91,16 +91,6 @@ status_text(int status)
 }
 
 std::string
-read_all(int fd)
-{
-	std::string text;
-	char buf[4096];
-	ssize_t n;
-	while ((n = read(fd, buf, sizeof buf)) > 0) text.append(buf, (size_t)n);
-	return text;
-}
-
-std::string
 capture_fd(int fd, const std::function<void()> &fn)
 {
 	char name[] = "/tmp/zirf-capture.XXXXXX";

@@ -37,9 +37,6 @@ bool no_children();
 // already taken apart (3 for exit code 3) reads as something else.
 std::string status_text(int status);
 
-// Everything readable from fd until end-of-file; fd stays open.
-std::string read_all(int fd);
-
 // Runs fn with descriptor fd (1 or 2) sent to a file and returns what was
 // written there, the writes of started programs included.
 std::string capture_fd(int fd, const std::function<void()> &fn);
@@ -50,6 +47,7 @@ struct Argv {
 	Argv(const Argv &) = delete;
 	Argv &operator=(const Argv &) = delete;
 	char **av() { return ptrs.data(); }
+	int ac() const { return (int)words.size(); }
 	std::vector<std::string> words;
 	std::vector<char *> ptrs;
 };

@@ -1,21 +1,20 @@
 #include "support/support.h"
 
-#include <errno.h>
 #include <ctype.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
-#include <dirent.h>
-#include <ftw.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -34,12 +33,8 @@ source_path(const std::string &rel)
 void
 TempDir::SetUp()
 {
-	const char *t = getenv("TMPDIR");
-	std::string tmpl = std::string(t && *t ? t : "/tmp") + "/zirf-test.XXXXXX";
-	std::vector<char> buf(tmpl.begin(), tmpl.end());
-	buf.push_back(0);
-	ASSERT_NE(mkdtemp(buf.data()), nullptr) << strerror(errno);
-	root = buf.data();
+	root = make_temp_folder(temp_parent(), "zirf-test");
+	ASSERT_NE(root, "") << strerror(errno);
 	work = root + "/work";
 	outside = root + "/outside";
 	ASSERT_EQ(mkdir(work.c_str(), 0755), 0);
@@ -116,66 +111,19 @@ write_file(const std::string &path, const std::string &data, mode_t mode)
 	ASSERT_EQ(close(fd), 0);
 }
 
-static void
-walk(const std::string &dir, const std::string &rel, std::vector<std::string> &out)
+std::string
+pattern(size_t n, unsigned seed)
 {
-	std::vector<std::string> names;
-	if (DIR *d = opendir(dir.c_str())) {
-		while (struct dirent *e = readdir(d)) {
-			if (strcmp(e->d_name, ".") && strcmp(e->d_name, "..")) names.push_back(e->d_name);
-		}
-		closedir(d);
-	}
-	std::sort(names.begin(), names.end());
-	for (auto &n : names) {
-		struct stat st;
-		std::string full = dir + "/" + n;
-		if (lstat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-			out.push_back(rel + n + "/");
-			walk(full, rel + n + "/", out);
-		} else {
-			out.push_back(rel + n);
-		}
-	}
+	std::string s(n, '\0');
+	for (size_t i = 0; i < n; i++) s[i] = (char)(i * 131 + seed + i / 509);
+	return s;
 }
 
-std::vector<std::string>
-list_tree(const std::string &dir)
-{
-	std::vector<std::string> out;
-	walk(dir, "", out);
-	return out;
-}
-
+// A wait status as a number: the exit status, or 128 + the signal.
 static int
-remove_one(const char *path, const struct stat *, int flag, struct FTW *)
+exit_code(int st)
 {
-	// Tests take write and search rights away from folders; give them back
-	// so that the folder can be emptied.
-	if (flag == FTW_DP || flag == FTW_D) chmod(path, 0700);
-	remove(path);
-	return 0;
-}
-
-void
-remove_tree(const std::string &path)
-{
-	struct stat st;
-	if (lstat(path.c_str(), &st) != 0) return;
-	if (S_ISDIR(st.st_mode)) chmod(path.c_str(), 0700);
-	// Two passes: the first restores rights on folders whose contents could
-	// not be listed.
-	for (int pass = 0; pass < 2; pass++) {
-		nftw(path.c_str(), remove_one, 16, FTW_DEPTH | FTW_PHYS | FTW_MOUNT);
-	}
-}
-
-static void
-drain_all(int fd, std::string &into)
-{
-	char buf[4096];
-	ssize_t n;
-	while ((n = read(fd, buf, sizeof buf)) > 0) into.append(buf, (size_t)n);
+	return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
 }
 
 static void
@@ -268,7 +216,76 @@ run(const std::vector<std::string> &argv, const std::string &input,
 	if (err[0] >= 0) close(err[0]);
 	int st = 0;
 	waitpid(pid, &st, 0);
-	r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+	r.status = exit_code(st);
+	return r;
+}
+
+// Reads fds[0] into *into[0] and fds[1] into *into[1] until both end, each
+// closed then and set to -1; false when the deadline passes first.
+static bool
+drain_both(int fds[2], std::string *into[2], time_t deadline)
+{
+	while (fds[0] >= 0 || fds[1] >= 0) {
+		struct pollfd p[2] = {{fds[0], POLLIN, 0}, {fds[1], POLLIN, 0}};
+		if (poll(p, 2, 200) < 0 && errno != EINTR) return false;
+		if (time(nullptr) > deadline) return false;
+		for (int i = 0; i < 2; i++) {
+			if (fds[i] < 0 || !p[i].revents) continue;
+			char buf[4096];
+			ssize_t n = read(fds[i], buf, sizeof buf);
+			// The terminal side reads EIO once the program has closed it.
+			if (n > 0) {
+				into[i]->append(buf, (size_t)n);
+			} else {
+				close(fds[i]);
+				fds[i] = -1;
+			}
+		}
+	}
+	return true;
+}
+
+RunResult
+run_on_tty(const std::vector<std::string> &argv, const std::string &input, int tty_fd)
+{
+	RunResult r;
+	int master, slave, in[2], other[2];
+	struct termios raw{};
+	cfmakeraw(&raw);
+	if (openpty(&master, &slave, nullptr, &raw, nullptr) != 0 || pipe(in) != 0 || pipe(other) != 0) {
+		ADD_FAILURE() << "openpty or pipe: " << strerror(errno);
+		return r;
+	}
+	EXPECT_EQ(write(in[1], input.data(), input.size()), (ssize_t)input.size());
+	close(in[1]);
+	std::vector<char *> av;
+	for (auto &a : argv) av.push_back(const_cast<char *>(a.c_str()));
+	av.push_back(nullptr);
+	pid_t pid = fork();
+	if (pid == 0) {
+		alarm(20);
+		dup2(in[0], 0);
+		dup2(slave, tty_fd);
+		dup2(other[1], 3 - tty_fd);
+		for (int fd = 3; fd < 1024; fd++) close(fd);
+		execv(av[0], av.data());
+		_exit(127);
+	}
+	close(slave);
+	close(in[0]);
+	close(other[1]);
+	int fds[2] = {master, other[0]};
+	std::string *into[2] = {tty_fd == 1 ? &r.out : &r.err, tty_fd == 1 ? &r.err : &r.out};
+	if (!drain_both(fds, into, time(nullptr) + 20)) {
+		kill(pid, SIGKILL);
+		ADD_FAILURE() << argv[0] << " did not finish";
+	}
+	for (int fd : fds) {
+		if (fd >= 0) close(fd);
+	}
+	int st = 0;
+	waitpid(pid, &st, 0);
+	r.status = exit_code(st);
 	return r;
 }
 
@@ -292,11 +309,11 @@ in_child(const std::function<void()> &f)
 		_exit(0);
 	}
 	close(fds[1]);
-	drain_all(fds[0], r.err);
+	r.err = read_all(fds[0]);
 	close(fds[0]);
 	int st = 0;
 	EXPECT_EQ(waitpid(pid, &st, 0), pid);
-	r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+	r.status = exit_code(st);
 	return r;
 }
 
@@ -313,6 +330,16 @@ run_zirf(const std::vector<std::string> &args, const std::string &input,
 	 const std::map<std::string, std::string> &env, const std::string &cwd)
 {
 	std::vector<std::string> argv{build_path("zirf")};
+	argv.insert(argv.end(), args.begin(), args.end());
+	return run(argv, input, env, cwd);
+}
+
+RunResult
+run_then_cat(const std::vector<std::string> &args, const std::string &input,
+	     const std::map<std::string, std::string> &env, const std::string &cwd)
+{
+	std::vector<std::string> argv{"/bin/sh", "-c", "\"$0\" \"$@\" >/dev/null; st=$?; cat; exit $st",
+				      build_path("zirf")};
 	argv.insert(argv.end(), args.begin(), args.end());
 	return run(argv, input, env, cwd);
 }

@@ -1,5 +1,6 @@
-// Helpers shared by the tests: a private temporary folder, file access, and a
-// runner for the project's programs.
+// Helpers shared by the tests: a private temporary folder, file access, test
+// data, and a runner for the project's programs.  The file-system helpers
+// that the fuzzers share are in fs.h.
 #ifndef TESTS_SUPPORT_H
 #define TESTS_SUPPORT_H
 
@@ -11,6 +12,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "support/fs.h"
 
 // Path of a program built with the project (zirf, zav, mkzirf, childtool).
 std::string build_path(const std::string &program);
@@ -44,11 +47,10 @@ bool err_like(const std::string &got, const std::string &want);
 // Whole-file helpers; read_file fails the test on error.
 std::string read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &data, mode_t mode = 0644);
-// Every name below dir (relative, sorted, folders with a trailing '/'),
-// without following symbolic links.
-std::vector<std::string> list_tree(const std::string &dir);
-// Removes path and everything below it; missing is fine.
-void remove_tree(const std::string &path);
+
+// n bytes of data, each a function of its offset and seed: file contents in
+// which a byte lost or doubled shows.
+std::string pattern(size_t n, unsigned seed = 0);
 
 struct RunResult {
 	int status = -1;	// exit status, or 128 + signal
@@ -64,6 +66,13 @@ RunResult run(const std::vector<std::string> &argv, const std::string &input = "
 	      const std::map<std::string, std::string> &env = {},
 	      const std::string &cwd = "", int timeout = 20);
 
+// Runs argv[0] (a path) with descriptor tty_fd (1 or 2) on a pseudo-terminal
+// in raw mode and the other one on a pipe, and input as its standard input
+// (a pipe that holds all of it at once: a few KiB at most).  out and err hold
+// what the program wrote on 1 and 2.  Kills it after 20 seconds and fails
+// the test then.
+RunResult run_on_tty(const std::vector<std::string> &argv, const std::string &input, int tty_fd);
+
 // Runs f in a forked child (with a 10 s alarm) whose standard error goes
 // into a pipe; the child exits 0 when f returns.  status and err as for run().
 RunResult in_child(const std::function<void()> &f);
@@ -75,5 +84,12 @@ std::string link_of(const std::string &path);
 RunResult run_zirf(const std::vector<std::string> &args, const std::string &input = "",
 		   const std::map<std::string, std::string> &env = {},
 		   const std::string &cwd = "");
+
+// run_zirf with standard output dropped, followed by cat on the same
+// standard input (a pipe): out holds what zirf left unread, status is
+// zirf's.
+RunResult run_then_cat(const std::vector<std::string> &args, const std::string &input,
+		       const std::map<std::string, std::string> &env = {},
+		       const std::string &cwd = "");
 
 #endif

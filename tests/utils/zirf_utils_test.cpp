@@ -1,10 +1,14 @@
 #include <errno.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "support/support.h"
 #include "utils/zirf.h"
@@ -45,6 +49,55 @@ TEST(ZirfUtils, ReadnFillsFromManyReadsAndStopsAtTheEnd)
 	EXPECT_EQ(readn(p.fd[0], buf, 10), 4);
 	EXPECT_EQ(std::string(buf, 4), "ghij");
 	EXPECT_EQ(readn(p.fd[0], buf, 10), 0);
+}
+
+// A pipe that is given each piece once the one before it has been read, so
+// that a read meets one piece at a time.
+struct PipeFeed {
+	int fd[2] = {-1, -1};
+	std::thread writer;
+	explicit PipeFeed(const std::vector<std::string> &pieces)
+	{
+		EXPECT_EQ(pipe(fd), 0);
+		writer = std::thread([this, pieces] {
+			for (auto &p : pieces) {
+				int queued = 1;
+				while (ioctl(fd[1], FIONREAD, &queued) == 0 && queued > 0) {
+					struct timespec tick = {0, 100000};
+					nanosleep(&tick, nullptr);
+				}
+				EXPECT_EQ(write(fd[1], p.data(), p.size()), (ssize_t)p.size());
+			}
+		});
+	}
+	// What is left unread once every piece is in.
+	std::string rest()
+	{
+		writer.join();
+		close(fd[1]);
+		fd[1] = -1;
+		return read_all(fd[0]);
+	}
+	~PipeFeed()
+	{
+		if (writer.joinable()) writer.join();
+		for (int f : fd) {
+			if (f >= 0) close(f);
+		}
+	}
+};
+
+// Each read asks only for what is left: a field never takes a byte past
+// its end, however the bytes arrive.
+TEST(ZirfUtils, ReadnTakesNoBytePastTheSize)
+{
+	alarm(20);
+	PipeFeed p({"abc", "defgh"});
+	char buf[16] = {0};
+	EXPECT_EQ(readn(p.fd[0], buf, 6), 6);
+	EXPECT_STREQ(buf, "abcdef");
+	EXPECT_EQ(p.rest(), "gh");
+	alarm(0);
 }
 
 TEST(ZirfUtils, ReadnOfNoBytesReadsNothing)
@@ -131,6 +184,11 @@ TEST(ZirfUtils, NumberFields)
 		{"  12", true, 12, true, 12, true, 012},
 		{"-002", true, -2, false, 0, false, 0},
 		{"  -2", true, -2, false, 0, false, 0},
+		// Any white space, as the writer's formats read it.
+		{"\n012", true, 12, true, 12, true, 012},
+		{"\t\n 42", true, 42, true, 42, true, 042},
+		{"\v\f\r-3", true, -3, false, 0, false, 0},
+		{"\r\r17", true, 17, true, 17, true, 017},
 		{"+7", true, 7, true, 7, true, 7},
 		{"0000", true, 0, true, 0, true, 0},
 		{"12ab", true, 12, true, 12, true, 012},

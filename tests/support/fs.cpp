@@ -1,0 +1,118 @@
+#include "support/fs.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <ftw.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+namespace {
+
+// Set by remove_one when it gave a folder back the rights it lacked, so
+// that another pass can list and empty it.
+bool rights_restored;
+
+int
+remove_one(const char *path, const struct stat *st, int flag, struct FTW *)
+{
+	// Tests take read, search and write rights away from folders.  One that
+	// could not be listed (FTW_DNR) or whose names could not be removed is
+	// emptied on the next pass.
+	bool folder = flag == FTW_DP || flag == FTW_D || flag == FTW_DNR;
+	if (folder && (st->st_mode & 07777) != 0700 && chmod(path, 0700) == 0) rights_restored = true;
+	remove(path);
+	return 0;
+}
+
+void
+walk_below(const std::string &dir, const std::string &rel,
+	   const std::function<void(const std::string &, const struct stat &)> &visit)
+{
+	for (auto &n : folder_names(dir)) {
+		struct stat st;
+		std::string full = dir + "/" + n;
+		if (lstat(full.c_str(), &st) != 0) st = {};
+		visit(rel + n, st);
+		if (S_ISDIR(st.st_mode)) walk_below(full, rel + n + "/", visit);
+	}
+}
+
+}	// namespace
+
+std::string
+temp_parent(void)
+{
+	const char *t = getenv("TMPDIR");
+	return t && *t ? t : "/tmp";
+}
+
+std::string
+make_temp_folder(const std::string &parent, const std::string &stem)
+{
+	std::string name = parent + "/" + stem + ".XXXXXX";
+	return mkdtemp(&name[0]) ? name : "";
+}
+
+void
+remove_tree(const std::string &path)
+{
+	struct stat st;
+	// Each pass opens up one more level of folders without rights; a pass
+	// that opened none up was the last that could do anything.
+	for (int pass = 0; pass < 64 && lstat(path.c_str(), &st) == 0; pass++) {
+		rights_restored = false;
+		nftw(path.c_str(), remove_one, 16, FTW_DEPTH | FTW_PHYS | FTW_MOUNT);
+		if (!rights_restored) break;
+	}
+}
+
+std::string
+read_all(int fd)
+{
+	std::string text;
+	char buf[4096];
+	for (;;) {
+		ssize_t n = read(fd, buf, sizeof buf);
+		if (n > 0) {
+			text.append(buf, (size_t)n);
+		} else if (n == 0 || errno != EINTR) {
+			return text;
+		}
+	}
+}
+
+std::vector<std::string>
+folder_names(const std::string &dir)
+{
+	std::vector<std::string> names;
+	if (DIR *d = opendir(dir.c_str())) {
+		while (struct dirent *e = readdir(d)) {
+			if (strcmp(e->d_name, ".") && strcmp(e->d_name, "..")) names.push_back(e->d_name);
+		}
+		closedir(d);
+	}
+	std::sort(names.begin(), names.end());
+	return names;
+}
+
+void
+walk_tree(const std::string &dir,
+	  const std::function<void(const std::string &rel, const struct stat &st)> &visit)
+{
+	walk_below(dir, "", visit);
+}
+
+Tree
+list_tree(const std::string &dir)
+{
+	Tree out;
+	walk_tree(dir, [&out](const std::string &rel, const struct stat &st) {
+		out.push_back(S_ISDIR(st.st_mode) ? rel + "/" : rel);
+	});
+	return out;
+}

@@ -1,0 +1,50 @@
+// File-system helpers for the tests and the fuzzers alike: private temporary
+// folders, removing a tree whatever its rights, whole-descriptor reads and
+// listings of a tree.  No GoogleTest here: every helper reports through its
+// result.
+#ifndef TESTS_SUPPORT_FS_H
+#define TESTS_SUPPORT_FS_H
+
+#include <sys/stat.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+// Names below a folder, as list_tree gives them.
+typedef std::vector<std::string> Tree;
+
+// The folder that temporary folders go in: $TMPDIR when set and not empty,
+// else /tmp.
+std::string temp_parent(void);
+
+// Makes a fresh folder parent/stem.XXXXXX (mode 0700) and returns its name;
+// "" with errno when it cannot be made.
+std::string make_temp_folder(const std::string &parent, const std::string &stem);
+
+// Removes path and everything below it, without following symbolic links
+// or crossing into another file system; folders whose rights were taken
+// away (unreadable, unsearchable or read-only) are opened up first.  A
+// missing path is fine.  Stays silent.
+void remove_tree(const std::string &path);
+
+// Everything readable from fd until end-of-file, a read interrupted by a
+// signal being retried; fd stays open.
+std::string read_all(int fd);
+
+// The names in the folder dir, without "." and "..", sorted; none when it
+// cannot be read.
+std::vector<std::string> folder_names(const std::string &dir);
+
+// Calls visit for every name below dir with its path relative to dir and
+// its lstat (all zero for a name that cannot be examined), without following
+// symbolic links: each folder's names in sorted order, each folder before
+// what it holds.
+void walk_tree(const std::string &dir,
+	       const std::function<void(const std::string &rel, const struct stat &st)> &visit);
+
+// Every name below dir as walk_tree meets it (relative, folders with a
+// trailing '/').
+Tree list_tree(const std::string &dir);
+
+#endif
