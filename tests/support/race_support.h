@@ -1,0 +1,93 @@
+// Helpers for the tests that change the tree while zirf extracts, or kill
+// it part way: zirf's reader run in a forked child, a racer process that
+// swaps two names, and a description of a folder precise enough to show
+// that nothing in it was added, removed, replaced or changed.  No GoogleTest
+// here: every helper reports through its result.
+#ifndef TESTS_RACE_SUPPORT_H
+#define TESTS_RACE_SUPPORT_H
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+// zirf's main, built into zirfcore under this name.
+int zirf_main(int ac, char **av);
+
+// A zirf run in a forked child.
+struct ZirfChild {
+	pid_t pid = -1;
+	int err = -1;  // read end of the child's standard error
+};
+
+// Forks a child that takes its standard input from in, sends its standard
+// error into a pipe (standard output to /dev/null), closes every other
+// descriptor, enters dir, sets zirf_fallback and runs zirf_main("zirf",
+// args...) under an alarm of limit seconds; it exits with zirf_main's
+// result after flushing stdio.  in stays open in the caller.  pid -1 when
+// the fork or the pipe failed (errno set).
+ZirfChild start_zirf(const std::vector<std::string> &args, int in, const std::string &dir,
+		     int fallback, unsigned limit = 10);
+
+// Reads the child's standard error to its end onto *err, closes it and
+// reaps the child.  The status is the exit code, or 128 + the signal that
+// ended it; -1 if it could not be reaped or never started (pid -1).
+int finish_zirf(ZirfChild *c, std::string *err);
+
+// Kills the child with SIGKILL and reaps it; its standard error goes onto
+// *err as with finish_zirf.  The wait status as waitpid gave it; -1 for a
+// child that never started.
+int kill_zirf(ZirfChild *c, std::string *err);
+
+// true when renameat2 with RENAME_EXCHANGE works in dir (tried on two
+// names made and removed there).
+bool can_exchange(const std::string &dir);
+
+// A process that swaps the names a and b with renameat2(RENAME_EXCHANGE)
+// once the path ready exists (a symbolic link there, with ready_link): once,
+// then it exits 0, or again and again until it is killed.  It runs under an
+// alarm of limit seconds.
+enum { RACE_ONCE, RACE_LOOP };
+struct Racer {
+	pid_t pid = -1;
+	int note = -1;         // read end: one byte when it runs, one more once it swapped
+	bool swapped = false;  // the second byte came
+};
+
+// Starts the racer and returns once it is running and watching for ready,
+// so that a zirf started next meets it at work.  pid -1 on failure.
+Racer start_racer(int style, const std::string &a, const std::string &b, const std::string &ready,
+		  bool ready_link, unsigned limit = 10);
+
+// Waits until the racer has swapped the names once, or has ended, or zirf
+// (the child c) has ended: its standard error hung up.  r->swapped, which
+// it returns.
+bool wait_swap(Racer *r, const ZirfChild &c);
+
+// Kills the racer (one that swapped once has ended already, or is about
+// to) and reaps it.  true when it swapped the names at least once; false,
+// and nothing done, for a racer that never started.
+bool stop_racer(Racer *r);
+
+// Writes all len bytes of data to fd, however many calls it takes.  false
+// when a write failed (EPIPE once the reader is gone: SIGPIPE must be
+// ignored), with errno set.
+bool write_all(int fd, const char *data, size_t len);
+
+// Every name below dir, dir itself first as ".", without following links:
+// one line each with its kind, permission bits, link count, inode, size,
+// modification and change times, then a link's target or a regular file's
+// contents (with control bytes escaped).  Two descriptions of one folder are
+// equal when nothing in it was made, removed, replaced, linked or written.
+std::string describe_tree(const std::string &dir);
+
+// Removes everything in dir, which stays (so that it can stay the current
+// folder of this process and of the children it starts).
+void empty_folder(const std::string &dir);
+
+// Waits until fd, a pipe's write end, has nothing left unread and the
+// process pid sleeps (waiting for more), or pid has ended.  false when that
+// did not happen within limit_ms milliseconds.
+bool wait_drained(int fd, pid_t pid, int limit_ms = 5000);
+
+#endif
