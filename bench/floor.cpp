@@ -17,9 +17,9 @@
 //
 // Built with FLOOR_CONFINED, it makes entries the way zirf does, with the
 // project's own confinement module: each entry's folder resolved beneath the
-// starting folder and held open, faccessat before a nameless file is made
-// in it, the file named with linkat once verified, links made relative to
-// the held folder.  The two builds differ by what confinement costs.
+// starting folder and held open, faccessat (in a folder the run did not
+// make) before a nameless file is made in it, the file named with linkat
+// once verified, links made relative to the held folder.  The two builds differ by what confinement costs.
 //
 //   floor       extract into the current directory, which should be empty
 //   floor -p    read and verify only (any argument at all selects this)
@@ -92,7 +92,9 @@ mkfile(char *file)
 {
 	const char *base;
 	int dir = folder_of(file, CONFINE_ENTRY, &base);
-	if (faccessat(dir, base, F_OK, AT_SYMLINK_NOFOLLOW) == 0) die(file, strerror(EEXIST));
+	if (!confine_made(CONFINE_ENTRY, dir) && faccessat(dir, base, F_OK, AT_SYMLINK_NOFOLLOW) == 0) {
+		die(file, strerror(EEXIST));
+	}
 	int fd = confine_new_data(dir);
 	if (fd < 0) die(file, strerror(errno));
 	return fd;

@@ -431,8 +431,12 @@ mkfile(char *file)
 	int dir = confine_parent(CONFINE_ENTRY, file, false, &base);
 
 	// Assume the file is not there yet, so that one look and one open do
-	// it.  A symbolic link standing there counts as taken, unfollowed.
-	if (dir >= 0 && faccessat(dir, base, F_OK, AT_SYMLINK_NOFOLLOW) == 0) {
+	// it.  A symbolic link standing there counts as taken, unfollowed.  In
+	// a folder this run made, only this run can have put the name there:
+	// no look, and a name found taken when the file is named (an entry
+	// twice in the stream) is compared then, as it would have been here.
+	if (dir >= 0 && !confine_made(CONFINE_ENTRY, dir) &&
+	    faccessat(dir, base, F_OK, AT_SYMLINK_NOFOLLOW) == 0) {
 		errno = EEXIST;
 		return -1;
 	}
@@ -573,9 +577,11 @@ check_existing(const char *file, u32 sum)
 }
 
 // Gives the new file its mode, then its name, and closes it for good; 0, or
-// 1 after my_perror with nothing left under the name.  The name comes last,
-// when the data is whole and verified: a kill at any instant leaves no
-// partial file behind under an entry's name.
+// 1 after my_perror with nothing left under the name, or -1 (nothing
+// printed, the data still unnamed) when the name is taken in a folder that
+// this run made, where mkfile did not look.  The name comes last, when the
+// data is whole and verified: a kill at any instant leaves no partial file
+// behind under an entry's name.
 static int
 keep_file(new_file *out, const char *file, unsigned mode)
 {
@@ -586,6 +592,7 @@ keep_file(new_file *out, const char *file, unsigned mode)
 	// on this file's data and nothing else.
 	(void)fchmod(out->fd, mode & 0777);
 	if (dir < 0 || confine_name_data(out->fd, dir, base) != 0) {
+		if (errno == EEXIST && confine_made(CONFINE_ENTRY, dir)) return -1;
 		syserr_shown(file);
 		return 1;
 	}
@@ -599,6 +606,20 @@ keep_file(new_file *out, const char *file, unsigned mode)
 		return 1;
 	}
 	return 0;
+}
+
+// An entry whose name keep_file found taken: the file there is compared
+// as open_target and check_existing would have done before the data was
+// read.  0, or 1 after a message.
+static int
+name_taken(const char *file, u32 todo, u32 sum)
+{
+	const char *base;
+	int dir = confine_parent(CONFINE_ENTRY, file, false, &base);
+	if (dir >= 0 && size_at(dir, base) == (off_t)todo) return check_existing(file, sum);
+	errno = EEXIST;
+	syserr_shown(file);
+	return 1;
 }
 
 int
@@ -615,7 +636,11 @@ in_file(char *file, u32 todo, int extract)
 	if (take_data(out.fd, file, todo, &sum)) return 1;
 	if (take_trailer(file, sum, &mode)) return 1;
 	if (exists) return check_existing(file, sum);
-	if (extract && keep_file(&out, file, mode)) return 1;
+	if (extract) {
+		int kept = keep_file(&out, file, mode);
+		if (kept > 0) return 1;
+		if (kept < 0) return name_taken(file, todo, sum);
+	}
 	if (!opts->quiet && opts->newline != '\r') {
 		fprintf(stderr, "%s%s\n", opts->prefix, shown(stderr, file));
 	}

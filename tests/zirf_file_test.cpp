@@ -220,6 +220,39 @@ TEST_F(ZirfFile, ExistingFilesAreNeverChanged)
 	}
 }
 
+// In a folder the run made itself, zirf does not look before writing: an
+// entry that comes twice meets its first copy when it is named, and is
+// judged as a file that was there before (the other size only after the
+// data has been read).
+TEST_F(ZirfFile, EntryTwiceInANewFolder)
+{
+	const std::string first = raw_file("d/f", "abc", good_sum("abc"));
+	struct Row {
+		const char *name;
+		std::string second;
+		int status;
+		std::string err;
+	};
+	const Row rows[] = {
+		{"identical", raw_file("d/f", "abc", good_sum("abc")), 0,
+		 "d/f\nd/f existed but contents match, skipped.\n"},
+		{"same size, other contents", raw_file("d/f", "xyz", good_sum("xyz")), 1,
+		 "d/f\nd/f already exists.\n"},
+		{"other size", raw_file("d/f", "abcd", good_sum("abcd")), 1,
+		 "d/f\nsrc/zirf.cpp:@: d/f: File exists\n"},
+	};
+	for (const Row &r : rows) {
+		SCOPED_TRACE(r.name);
+		RunResult res = run_then_cat({"-i"}, zs_header(false) + first + r.second + "0000");
+		EXPECT_EQ(res.status, r.status);
+		EXPECT_TRUE(err_like(res.err, r.err)) << "stderr: [" << res.err << "]";
+		EXPECT_EQ(res.out, r.status ? "0000" : "");
+		EXPECT_EQ(list_tree("d"), Tree{"f"});
+		EXPECT_EQ(read_file("d/f"), "abc");
+		remove_tree("d");
+	}
+}
+
 TEST_F(ZirfFile, EmptyEntryOnAFolderIsSkipped)
 {
 	ASSERT_EQ(mkdir("d", 0755), 0);

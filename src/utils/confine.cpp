@@ -23,6 +23,7 @@ struct held {
 	size_t len;
 	int fd;
 	unsigned made;	// folders_made when it was found missing
+	bool fresh;	// the folder was made by this module
 };
 
 // The data of the new file being written, when it has a hidden name.
@@ -33,8 +34,9 @@ struct pending {
 };
 
 int root = -1;
-held slots[CONFINE_SLOTS] = {{{0}, 0, -1, 0}, {{0}, 0, -1, 0}};
+held slots[CONFINE_SLOTS] = {{{0}, 0, -1, 0, false}, {{0}, 0, -1, 0, false}};
 unsigned folders_made;	// counts the folders this module made
+bool made_last;	// the last resolution made the folder it ended at
 pending data = {-1, -1, {0}};
 bool no_openat2;	// the kernel answered ENOSYS, or a test asked
 bool no_tmpfile;	// O_TMPFILE refused, no /proc to name it, or a test asked
@@ -48,6 +50,7 @@ forget(held *h)
 	if (h->fd >= 0) close(h->fd);
 	h->fd = -1;
 	h->len = 0;
+	h->fresh = false;
 }
 
 // true when name is absolute or has a ".." component.
@@ -116,6 +119,7 @@ walk(int dir, const char *rest, bool make)
 		}
 		cur = fd;
 	}
+	made_last = fresh;
 	return cur == dir ? openat(dir, ".", DIR_FLAGS) : cur;
 }
 
@@ -161,6 +165,7 @@ make_beneath(int dir, char *rest)
 	int fd = -1;
 	bool made = mkdirat(parent, last, 0777) == 0;
 	folders_made += made;
+	made_last = made;
 	if (made || errno == EEXIST) fd = open_step(parent, last);
 	int e = errno;
 	if (parent != dir) close(parent);
@@ -261,6 +266,7 @@ confine_parent(int slot, const char *name, bool make, const char **base)
 	dir[dlen] = 0;
 	const char *rest;
 	int from = start_of(h, dir, dlen, &rest);
+	made_last = false;
 	int fd = resolve(from, rest, make, missing && from == root);
 	int e = errno;
 	forget(h);
@@ -272,8 +278,15 @@ confine_parent(int slot, const char *name, bool make, const char **base)
 	h->len = dlen;
 	h->fd = fd;
 	h->made = folders_made;
+	h->fresh = fd >= 0 && made_last;
 	errno = e;
 	return fd;
+}
+
+bool
+confine_made(int slot, int dir)
+{
+	return dir >= 0 && slots[slot].fd == dir && slots[slot].fresh;
 }
 
 int

@@ -36,6 +36,10 @@ void confine_end(void);
 // way is a symbolic link, ENOENT when one is missing (without make), else
 // the error of the failed openat, openat2 or mkdirat.
 int confine_parent(int slot, const char *name, bool make, const char **base);
+// true when dir, from confine_parent for slot, is a folder this module made
+// since confine_start: nothing stands in it but what this run put there (or
+// another process did, which a creation then meets as EEXIST).
+bool confine_made(int slot, int dir);
 // true when err, the errno of a failed confine_parent, says the name leads
 // through a symbolic link or outside: the name is unsafe, not just missing.
 bool confine_unsafe(int err);
