@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "libc/system.h"
+#include "support/process_support.h"
 
 namespace {
 
@@ -31,29 +32,24 @@ struct Row {
 	std::vector<Step> steps;
 };
 
-// A mutable argument vector; av[0] is the program name.
-struct Argv {
-	explicit Argv(const std::vector<std::string> &args) : store(args)
-	{
-		store.insert(store.begin(), "prog");
-		for (auto &s : store) av.push_back(&s[0]);
-		av.push_back(nullptr);
-	}
-	int ac() const { return (int)av.size() - 1; }
-	std::vector<std::string> store;
-	std::vector<char *> av;
-};
+// The words of a command line with the program name in front.
+std::vector<std::string>
+with_prog(std::vector<std::string> args)
+{
+	args.insert(args.begin(), "prog");
+	return args;
+}
 
 void
 run_row(const Row &r)
 {
 	SCOPED_TRACE(r.name);
-	Argv v(r.args);
+	Argv v(with_prog(r.args));
 	getoptReset();
 	for (size_t i = 0; i < r.steps.size(); i++) {
 		const Step &s = r.steps[i];
 		SCOPED_TRACE("call " + std::to_string(i + 1));
-		int got = mygetopt(v.ac(), v.av.data(), r.opts);
+		int got = mygetopt(v.ac(), v.av(), r.opts);
 		EXPECT_EQ(got, s.ret);
 		EXPECT_EQ(myoptind, s.ind);
 		if (s.arg == NO_ARG) {
@@ -116,23 +112,23 @@ TEST(Getopt, ColonAndBarModifiers)
 
 TEST(Getopt, ArgumentPointsIntoTheVector)
 {
-	Argv v({"-qafoo", "-P", "dir"});
+	Argv v(with_prog({"-qafoo", "-P", "dir"}));
 	getoptReset();
-	EXPECT_EQ(mygetopt(v.ac(), v.av.data(), ZIRF_OPTS), 'q');
-	EXPECT_EQ(mygetopt(v.ac(), v.av.data(), ZIRF_OPTS), 'a');
-	EXPECT_EQ(myoptarg, v.av[1] + 3);
+	EXPECT_EQ(mygetopt(v.ac(), v.av(), ZIRF_OPTS), 'q');
+	EXPECT_EQ(mygetopt(v.ac(), v.av(), ZIRF_OPTS), 'a');
+	EXPECT_EQ(myoptarg, v.av()[1] + 3);
 	getoptReset();
-	EXPECT_EQ(mygetopt(v.ac(), v.av.data(), "qa;P:"), 'q');
-	EXPECT_EQ(mygetopt(v.ac(), v.av.data(), "qa;P:"), 'a');
-	EXPECT_EQ(mygetopt(v.ac(), v.av.data(), "qa;P:"), 'P');
-	EXPECT_EQ(myoptarg, v.av[3]);
+	EXPECT_EQ(mygetopt(v.ac(), v.av(), "qa;P:"), 'q');
+	EXPECT_EQ(mygetopt(v.ac(), v.av(), "qa;P:"), 'a');
+	EXPECT_EQ(mygetopt(v.ac(), v.av(), "qa;P:"), 'P');
+	EXPECT_EQ(myoptarg, v.av()[3]);
 }
 
 TEST(Getopt, ResetStartsOver)
 {
-	Argv v({"-qm", "-e"});
+	Argv v(with_prog({"-qm", "-e"}));
 	getoptReset();
-	EXPECT_EQ(mygetopt(v.ac(), v.av.data(), ZIRF_OPTS), 'q');
+	EXPECT_EQ(mygetopt(v.ac(), v.av(), ZIRF_OPTS), 'q');
 	// Reset in the middle of a cluster: the next call starts at av[1]
 	// with its first letter.
 	getoptReset();
@@ -141,25 +137,25 @@ TEST(Getopt, ResetStartsOver)
 	EXPECT_EQ(myoptopt, 0);
 	std::string seen;
 	int c;
-	while ((c = mygetopt(v.ac(), v.av.data(), ZIRF_OPTS)) != -1) seen += (char)c;
+	while ((c = mygetopt(v.ac(), v.av(), ZIRF_OPTS)) != -1) seen += (char)c;
 	EXPECT_EQ(seen, "qme");
 	EXPECT_EQ(myoptind, 3);
 }
 
 TEST(Getopt, LetterReturnedAsSignedChar)
 {
-	Argv v({"-\xe9"});
+	Argv v(with_prog({"-\xe9"}));
 	getoptReset();
-	EXPECT_EQ(mygetopt(v.ac(), v.av.data(), "q\xe9"), (int)(signed char)'\xe9');
+	EXPECT_EQ(mygetopt(v.ac(), v.av(), "q\xe9"), (int)(signed char)'\xe9');
 }
 
 TEST(Getopt, MovingOptindInsideAClusterFailsTheAssertion)
 {
-	Argv v({"-qm", "-e"});
+	Argv v(with_prog({"-qm", "-e"}));
 	getoptReset();
-	ASSERT_EQ(mygetopt(v.ac(), v.av.data(), ZIRF_OPTS), 'q');
+	ASSERT_EQ(mygetopt(v.ac(), v.av(), ZIRF_OPTS), 'q');
 	myoptind = 2;
-	EXPECT_DEATH(mygetopt(v.ac(), v.av.data(), ZIRF_OPTS),
+	EXPECT_DEATH(mygetopt(v.ac(), v.av(), ZIRF_OPTS),
 		     "getopt.cpp:[0-9]+: assertion failed: av\\[optind\\]\\[n\\]");
 	getoptReset();
 }

@@ -14,8 +14,6 @@
 
 namespace {
 
-using Tree = std::vector<std::string>;
-
 class Mkdir : public TempDir {};
 
 // mkdirp on a writable copy, which must read the same afterwards.

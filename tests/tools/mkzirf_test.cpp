@@ -2,16 +2,10 @@
 // what it leaves out, and how it fails.
 #include <errno.h>
 #include <fcntl.h>
-#include <poll.h>
-#include <pty.h>
-#include <signal.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
-#include <termios.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <initializer_list>
@@ -31,75 +25,14 @@ run_mkzirf(const std::vector<std::string> &args, const std::string &input = "")
 	return run(argv, input);
 }
 
-// Reads fds[0] (into *into[0]) and fds[1] (into *into[1]) until both end or
-// the deadline passes; false then.
-bool
-drain_both(int fds[2], std::string *into[2], time_t deadline)
-{
-	while (fds[0] >= 0 || fds[1] >= 0) {
-		struct pollfd p[2] = {{fds[0], POLLIN, 0}, {fds[1], POLLIN, 0}};
-		if (poll(p, 2, 200) < 0 && errno != EINTR) return false;
-		if (time(nullptr) > deadline) return false;
-		for (int i = 0; i < 2; i++) {
-			if (fds[i] < 0 || !p[i].revents) continue;
-			char buf[4096];
-			ssize_t n = read(fds[i], buf, sizeof buf);
-			// The terminal side reads EIO once mkzirf has closed it.
-			if (n > 0) {
-				into[i]->append(buf, static_cast<size_t>(n));
-			} else {
-				close(fds[i]);
-				fds[i] = -1;
-			}
-		}
-	}
-	return true;
-}
-
 // Runs mkzirf with args, standard output on a raw pseudo-terminal (out holds
 // what it shows), standard error on a pipe and empty standard input.
 RunResult
 run_mkzirf_on_tty(const std::vector<std::string> &args)
 {
-	RunResult r;
-	int master, slave, err[2];
-	struct termios raw;
-	cfmakeraw(&raw);
-	if (openpty(&master, &slave, nullptr, &raw, nullptr) != 0 || pipe(err) != 0) {
-		ADD_FAILURE() << "openpty or pipe: " << strerror(errno);
-		return r;
-	}
 	std::vector<std::string> argv{build_path("mkzirf")};
 	argv.insert(argv.end(), args.begin(), args.end());
-	std::vector<char *> av;
-	for (auto &a : argv) av.push_back(const_cast<char *>(a.c_str()));
-	av.push_back(nullptr);
-	pid_t pid = fork();
-	if (pid == 0) {
-		alarm(20);
-		int null = open("/dev/null", O_RDONLY);
-		dup2(null, 0);
-		dup2(slave, 1);
-		dup2(err[1], 2);
-		for (int fd = 3; fd < 1024; fd++) close(fd);
-		execv(av[0], av.data());
-		_exit(127);
-	}
-	close(slave);
-	close(err[1]);
-	int fds[2] = {master, err[0]};
-	std::string *into[2] = {&r.out, &r.err};
-	if (!drain_both(fds, into, time(nullptr) + 20)) {
-		kill(pid, SIGKILL);
-		ADD_FAILURE() << "mkzirf did not finish";
-	}
-	for (int fd : fds) {
-		if (fd >= 0) close(fd);
-	}
-	int st = 0;
-	waitpid(pid, &st, 0);
-	r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-	return r;
+	return run_on_tty(argv, "", 1);
 }
 
 // A stream without modes of units, ended with the end marker.

@@ -13,8 +13,6 @@
 
 namespace {
 
-using Tree = std::vector<std::string>;
-
 // The fallbacks that each case runs under: what the kernel has, then the
 // walk and the hidden names.
 constexpr int MODES[] = {0, ZIRF_NO_OPENAT2, ZIRF_NO_TMPFILE, ZIRF_NO_OPENAT2 | ZIRF_NO_TMPFILE};
