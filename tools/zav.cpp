@@ -17,7 +17,7 @@ static const char zirf_usage[] =
 	"  -btext   accepted and ignored\n"
 	"  -B       key-tuple records (refused as unsupported)\n"
 	"  -e       echo the path of each link entry on standard output\n"
-	"  -f       remove what stands at a link's path before linking again\n"
+	"  -f       a link replaces the file or link that stands at its path\n"
 	"  -H       accepted and ignored\n"
 	"  -K       key paths (only with -o)\n"
 	"  -l       accepted and ignored\n"
