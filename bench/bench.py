@@ -62,6 +62,16 @@ def sh(cmd, **kw):
     subprocess.run(cmd, check=True, **kw)
 
 
+def output_line(cmd):
+    """The first line cmd prints on success; "?" when it fails (a folder
+    that is not a git checkout, a command that is missing)."""
+    try:
+        out = subprocess.run(cmd, capture_output=True, text=True, timeout=30)
+        return out.stdout.splitlines()[0].strip() if out.returncode == 0 else "?"
+    except (OSError, IndexError, subprocess.SubprocessError):
+        return "?"
+
+
 def first_line(cmd):
     try:
         out = subprocess.run(cmd, capture_output=True, text=True, timeout=30)
@@ -495,8 +505,8 @@ def machine_lines(sets, runs):
                 cpu = line.split(":", 1)[1].strip()
                 break
     mem = os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES") / 2**30
-    fs = first_line(["findmnt", "-n", "-o", "FSTYPE", "--target", OUT])
-    rev = first_line(["git", "-C", ROOT, "describe", "--always", "--dirty"])
+    fs = output_line(["findmnt", "-n", "-o", "FSTYPE", "--target", OUT])
+    rev = output_line(["git", "-C", ROOT, "describe", "--always", "--dirty"])
     return [
         "Made by `make bench` (SETS=\"%s\") on %s, revision %s." % (
             " ".join(sets), datetime.date.today().isoformat(), rev),
