@@ -246,14 +246,15 @@ confine_parent(int slot, const char *name, bool make, const char **base)
 	const char *slash = strrchr(name, '/');
 	size_t dlen = slash ? (size_t)(slash - name) : 0;
 	*base = slash ? slash + 1 : name;
-	if (escapes(name)) {
+	// A held folder's name passed the test when it was resolved: then only
+	// the last component is left to look at.
+	held *h = &slots[slot];
+	bool same = dlen > 0 && h->len == dlen && memcmp(h->path, name, dlen) == 0;
+	if (IsFullPath(name) || strcmp(*base, "..") == 0 || (!same && escapes(name))) {
 		errno = EXDEV;
 		return -1;
 	}
 	if (dlen == 0) return root;
-
-	held *h = &slots[slot];
-	bool same = h->len == dlen && memcmp(h->path, name, dlen) == 0;
 	if (same && h->fd >= 0) return h->fd;
 	// Found missing before, and no folder made since: still missing.
 	bool missing = same && h->made == folders_made;
