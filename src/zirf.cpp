@@ -78,6 +78,20 @@ take_mode(int mode)
 	return 0;
 }
 
+// -jN: N worker threads, 1 to MAX_JOBS, the digits alone; -1 (usage) for
+// anything else.
+static int
+take_jobs(const char *arg)
+{
+	int n = 0;
+	if (!arg || !*arg || strspn(arg, "0123456789") != strlen(arg) || strlen(arg) > 2 ||
+	    !field_int(arg, &n) || n < 1 || n > MAX_JOBS) {
+		return -1;
+	}
+	opts->jobs = n;
+	return 0;
+}
+
 // Applies one result of mygetopt to opts.  0, or -1 for the usage path (a
 // second mode letter, '?', or anything that is not one of the letters).
 static int
@@ -91,6 +105,7 @@ take_option(int c)
 	case 'e': opts->echo = 1; break;
 	case 'f': opts->force = 1; break;
 	case 'H': opts->hardlinks = 1; break;
+	case 'j': return take_jobs(myoptarg);
 	case 'K': opts->key2path = 1; break;
 	case 'l': opts->recurse = 0; break;
 	case 'm': opts->doModes = 1; break;
@@ -135,7 +150,7 @@ main(int ac, char **av)
 	my_assert(opts);
 	opts_init(opts);
 
-	for (int c; (c = mygetopt(ac, av, "a;A;b;BefHiKlmopP;qr")) != -1;) {
+	for (int c; (c = mygetopt(ac, av, "a;A;b;BefHij;KlmopP;qr")) != -1;) {
 		if (take_option(c)) return usage();
 	}
 	if (getenv("ZAV_NO_ZIRF_PREFIX")) opts->prefix = empty_prefix;

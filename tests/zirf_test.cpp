@@ -67,6 +67,14 @@ TEST_F(ZirfCommandLine, BadUsageRunsTheHelpCommand)
 		{"-i", "-x"},
 		{"-iqx"},
 		{"-;", "-i"},
+		{"-j", "-i"},
+		{"-i", "-j"},
+		{"-j0", "-i"},
+		{"-j65", "-i"},
+		{"-j008", "-i"},
+		{"-jx", "-i"},
+		{"-j8x", "-i"},
+		{"-j-1", "-i"},
 	};
 	for (const auto &args : rows) {
 		std::string name;

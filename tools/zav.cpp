@@ -4,7 +4,7 @@
 #include <string.h>
 
 static const char zirf_usage[] =
-	"usage: zirf -i|-p|-o [-efHlmqr] [-Ptext] [-btext] [-aname] [-Afile] [-B] [-K] [-]\n"
+	"usage: zirf -i|-p|-o [-efHlmqr] [-jN] [-Ptext] [-btext] [-aname] [-Afile] [-B] [-K] [-]\n"
 	"\n"
 	"Unpacks the archive stream on standard input.\n"
 	"\n"
@@ -19,6 +19,7 @@ static const char zirf_usage[] =
 	"  -e       echo the path of each link entry on standard output\n"
 	"  -f       a link replaces the file or link that stands at its path\n"
 	"  -H       accepted and ignored\n"
+	"  -jN      make regular files on N worker threads (1 to 64)\n"
 	"  -K       key paths (only with -o)\n"
 	"  -l       accepted and ignored\n"
 	"  -m       the archive carries permission modes (header \"ZIRF vm1.4\")\n"

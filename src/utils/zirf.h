@@ -8,7 +8,8 @@
 #include "libc/system.h"
 
 // The one options record.  main fills it before reading the stream and never
-// replaces it; only done changes afterwards (in_file adds to it).
+// replaces it; only done changes afterwards (in_file adds to it).  The fields
+// up to done are the tool's own from the start; jobs came with -j.
 typedef struct opts {
 	u32 quiet:1;	// -q: no progress lines, no "contents match" notice
 	u32 doModes:1;	// -m: header "ZIRF vm1.4", mode fields
@@ -26,6 +27,7 @@ typedef struct opts {
 	char **missing;	// unused
 	u64 todo;	// -b sets 0
 	u64 done;	// regular-file data bytes taken from the stream
+	int jobs;	// -jN: worker threads that make regular files; 0 without -j
 } OPTS;
 
 extern OPTS *opts;
@@ -35,6 +37,9 @@ extern OPTS *opts;
 // of the tool's own, never freed).  Tests and fuzzers that run the reader in
 // their own process start their record with it too.
 void opts_init(OPTS *o);
+
+// The most worker threads -j may ask for.
+#define MAX_JOBS 64
 
 #define ZIRF_HEADER "ZIRF v 1.4"
 #define ZIRF_HEADER_MODES "ZIRF vm1.4"

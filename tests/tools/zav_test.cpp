@@ -11,7 +11,7 @@ TEST(Zav, HelpForZirf)
 	EXPECT_EQ(r.err, "");
 	EXPECT_EQ(r.out.rfind("usage: zirf ", 0), 0u) << r.out;
 	// One line per option of zirf's option string, and the environment.
-	for (char c : std::string("aAbBefHiKlmopPqr")) {
+	for (char c : std::string("aAbBefHijKlmopPqr")) {
 		SCOPED_TRACE(std::string(1, c));
 		EXPECT_NE(r.out.find(std::string("\n  -") + c), std::string::npos);
 	}
