@@ -5,8 +5,11 @@
 #include <linux/openat2.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
+#include <linux/magic.h>
 #include <unistd.h>
 
 #include "utils/confine.h"
@@ -26,20 +29,23 @@ struct held {
 	bool fresh;	// the folder was made by this module
 };
 
-// The data of the new file being written, when it has a hidden name.
+// The data of the new file being written, when it has a hidden name: its
+// device and inode tell it from whatever another process may put there.
 struct pending {
 	int fd;
 	int dir;
-	char hidden[48];
+	dev_t dev;
+	ino_t ino;
+	char hidden[CONFINE_HIDDEN_SIZE];
 };
 
 int root = -1;
 held slots[CONFINE_SLOTS] = {{{0}, 0, -1, 0, false}, {{0}, 0, -1, 0, false}};
 unsigned folders_made;	// counts the folders this module made
 bool made_last;	// the last resolution made the folder it ended at
-pending data = {-1, -1, {0}};
+pending data = {-1, -1, 0, 0, {0}};
 bool no_openat2;	// the kernel answered ENOSYS, or a test asked
-bool no_tmpfile;	// O_TMPFILE refused, no /proc to name it, or a test asked
+bool no_tmpfile;	// O_TMPFILE refused, no procfs to name it, or a test asked
 int empty_path = -1;	// linkat(AT_EMPTY_PATH) permitted: 1, 0, or not known yet
 
 constexpr int DIR_FLAGS = O_PATH | O_DIRECTORY | O_CLOEXEC;
@@ -207,11 +213,63 @@ start_of(const held *h, const char *dir, size_t dlen, const char **rest)
 	*rest = dir;
 	if (h->fd < 0 || h->len == 0 || h->len >= dlen) return root;
 	if (memcmp(h->path, dir, h->len) != 0 || dir[h->len] != '/') return root;
-	*rest = dir + h->len + 1;
+	// "a//b" lies beneath "a" as "b" does: the rest starts at its first
+	// component, never at a '/' that would make it absolute.
+	const char *p = dir + h->len;
+	while (*p == '/') p++;
+	if (!*p) return root;
+	*rest = p;
 	return h->fd;
 }
 
+// true when base in dir is the file st describes, not following a link.
+bool
+is_at(int dir, const char *base, const struct stat &st)
+{
+	struct stat now;
+	return fstatat(dir, base, &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == st.st_dev &&
+	       now.st_ino == st.st_ino;
+}
+
+// true when base in dir is the data of fd.
+bool
+is_data(int fd, int dir, const char *base)
+{
+	struct stat st;
+	return fstat(fd, &st) == 0 && is_at(dir, base, st);
+}
+
+// Names through /proc only where it is procfs: any other file system
+// mounted there (a container or chroot without procfs) could make
+// /proc/self/fd/N stand for anything.
+bool
+have_procfs(void)
+{
+	struct statfs fs;
+	return statfs("/proc/self/fd", &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
+}
+
 }	// namespace
+
+int
+confine_hidden_name(char *buf, size_t size, const char *stem)
+{
+	unsigned char r[8];
+	size_t got = 0;
+	while (got < sizeof r) {
+		ssize_t n = getrandom(r + got, sizeof r - got, 0);
+		if (n < 0 && errno == EINTR) continue;
+		if (n <= 0) return -1;
+		got += (size_t)n;
+	}
+	int n = snprintf(buf, size, "%s%02x%02x%02x%02x%02x%02x%02x%02x", stem, r[0], r[1], r[2], r[3],
+			 r[4], r[5], r[6], r[7]);
+	if (n < 0 || (size_t)n >= size) {
+		errno = ENAMETOOLONG;
+		return -1;
+	}
+	return 0;
+}
 
 int
 confine_start(void)
@@ -219,9 +277,10 @@ confine_start(void)
 	confine_end();
 	root = open(".", DIR_FLAGS);
 	if (root < 0) return -1;
-	// A nameless file is named through /proc; without it, hidden names.
+	// A nameless file is named through /proc where AT_EMPTY_PATH is not
+	// permitted; without procfs, hidden names.
 	empty_path = -1;
-	no_tmpfile = (zirf_fallback & ZIRF_NO_TMPFILE) || access("/proc/self/fd", X_OK) != 0;
+	no_tmpfile = (zirf_fallback & ZIRF_NO_TMPFILE) || !have_procfs();
 	return 0;
 }
 
@@ -298,25 +357,49 @@ confine_new_data(int dir)
 		if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR)) return fd;
 		no_tmpfile = true;
 	}
+	// The hidden name is unpredictable and made exclusively: nobody can
+	// have put it there before, and a name that is taken is tried anew.
 	for (int n = 0;; n++) {
-		snprintf(data.hidden, sizeof data.hidden, ".zirf-file.%ld.%d", (long)getpid(), n);
+		if (confine_hidden_name(data.hidden, sizeof data.hidden, ".zirf-file.") != 0) return -1;
 		int fd = openat(dir, data.hidden, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
 				0600);
+		struct stat st;
+		if (fd >= 0 && fstat(fd, &st) != 0) {
+			int e = errno;
+			close(fd);
+			unlinkat(dir, data.hidden, 0);
+			errno = e;
+			return -1;
+		}
 		if (fd >= 0) {
 			data.fd = fd;
 			data.dir = dir;
+			data.dev = st.st_dev;
+			data.ino = st.st_ino;
 			return fd;
 		}
-		if (errno != EEXIST || n == 99) return -1;
+		if (errno != EEXIST || n == 9) return -1;
 	}
+}
+
+// Removes the hidden name of the pending data, only while it is still the
+// data's own: another process may have renamed its own file over it.
+static void
+drop_hidden(void)
+{
+	struct stat st;
+	st.st_dev = data.dev;
+	st.st_ino = data.ino;
+	if (is_at(data.dir, data.hidden, st)) unlinkat(data.dir, data.hidden, 0);
 }
 
 int
 confine_name_data(int fd, int dir, const char *base)
 {
 	if (fd != data.fd) {
-		// AT_EMPTY_PATH spares the lookup through /proc, but needs a
-		// privilege: without it the kernel answers ENOENT, once and for all.
+		// AT_EMPTY_PATH links the descriptor's own file and spares the
+		// lookup through /proc, but needs a privilege: without it the
+		// kernel answers ENOENT, once and for all.
 		if (empty_path != 0) {
 			if (linkat(fd, "", dir, base, AT_EMPTY_PATH) == 0) {
 				empty_path = 1;
@@ -327,12 +410,21 @@ confine_name_data(int fd, int dir, const char *base)
 		}
 		char proc[32];
 		snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
-		return linkat(AT_FDCWD, proc, dir, base, AT_SYMLINK_FOLLOW);
+		if (linkat(AT_FDCWD, proc, dir, base, AT_SYMLINK_FOLLOW) != 0) return -1;
+		return is_data(fd, dir, base) ? 0 : CONFINE_RACED;
 	}
+	// Published by name: the name must be the data's own afterwards, or
+	// another process renamed its own object over the hidden name between
+	// the writing and the link.
 	if (linkat(data.dir, data.hidden, dir, base, 0) != 0) return -1;
-	unlinkat(data.dir, data.hidden, 0);
+	bool ours = is_data(fd, dir, base);
+	drop_hidden();
 	data.fd = -1;
-	return 0;
+	if (ours) return 0;
+	// What was linked is not ours: its new name goes again, and the data,
+	// unnamed now, goes with its descriptor.
+	unlinkat(dir, base, 0);
+	return CONFINE_RACED;
 }
 
 void
@@ -341,7 +433,7 @@ confine_drop_data(int fd)
 	int e = errno;
 	close(fd);
 	if (fd == data.fd) {
-		unlinkat(data.dir, data.hidden, 0);
+		drop_hidden();
 		data.fd = -1;
 	}
 	errno = e;

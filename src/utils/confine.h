@@ -44,15 +44,29 @@ bool confine_made(int slot, int dir);
 // through a symbolic link or outside: the name is unsafe, not just missing.
 bool confine_unsafe(int err);
 
+// The most bytes of a hidden name, terminator included.
+enum { CONFINE_HIDDEN_SIZE = 48 };
+// A name for something zirf makes before it takes its place: stem followed
+// by 16 hexadecimal digits from getrandom, so that no other process can
+// know it beforehand.  The caller still makes it exclusively.  0, or -1
+// with errno.
+int confine_hidden_name(char *buf, size_t size, const char *stem);
+
 // The data of a new file, nameless until confine_name_data links it into
-// place: an O_TMPFILE in dir, or where the file system refuses that, a file
-// under a hidden name ".zirf-file.<pid>.<n>" made exclusively in dir (one a
-// kill can leave behind).  One at a time.  Mode 0600 until the caller sets
-// it.  The descriptor, or -1 with errno from openat.
+// place: an O_TMPFILE in dir, or where the file system refuses that (or no
+// procfs is mounted at /proc to name it by), a file under a hidden name
+// ".zirf-file.<16 random hex digits>" made exclusively in dir (one a kill
+// can leave behind).  One at a time.  Mode 0600 until the caller sets it.
+// The descriptor, or -1 with errno from openat.
 int confine_new_data(int dir);
+// confine_name_data's answer when the name, published by name (the hidden
+// name, or a path through /proc), turned out not to be fd's data: another
+// process put its own object there meanwhile.
+enum { CONFINE_RACED = -2 };
 // Gives the data of fd, from confine_new_data, the name base in dir, the
 // folder it was made in.  Never replaces anything: a name taken meanwhile
-// gives EEXIST.  0, or -1 with errno from linkat; fd stays open either way.
+// gives EEXIST.  0; -1 with errno from linkat; or CONFINE_RACED, with
+// nothing of zirf's left under either name.  fd stays open either way.
 int confine_name_data(int fd, int dir, const char *base);
 // Closes fd, from confine_new_data, and removes its hidden name if it has
 // one.  errno is kept.
