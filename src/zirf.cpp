@@ -162,6 +162,11 @@ main(int ac, char **av)
 	if (myoptind != ac) return usage();
 	if ((opts->more || opts->key2path) && opts->mode != MODE_WRITE) return usage();
 
+	// A person at a terminal would wait for a stream that never comes.
+	if ((opts->mode == MODE_EXTRACT || opts->mode == MODE_LIST) && isatty(0)) {
+		fputs("zirf: refusing to read the stream from a terminal\n", stderr);
+		return 1;
+	}
 	switch (opts->mode) {
 	case MODE_WRITE: return zirf_out();
 	case MODE_EXTRACT: return exit_status(zirf_in(1));
@@ -179,12 +184,43 @@ main(int ac, char **av)
 // exactly the names.
 
 static bool tty_out, tty_err;	// set by zirf_in: stdout, stderr is a terminal
+static bool extract_mode;	// set by zirf_in: the read creates the entries
+
+// The length of the valid UTF-8 sequence at s (2 to 4 bytes; s[0] is not
+// ASCII), with its code point in *cp; 0 when the bytes there are not one
+// (a stray continuation byte, an overlong form, a surrogate, past U+10FFFF
+// or cut short).
+static size_t
+utf8_length(const unsigned char *s, unsigned *cp)
+{
+	size_t n;
+	unsigned min;
+	if (s[0] >= 0xc2 && s[0] <= 0xdf) {
+		n = 2, min = 0x80, *cp = s[0] & 0x1fu;
+	} else if (s[0] >= 0xe0 && s[0] <= 0xef) {
+		n = 3, min = 0x800, *cp = s[0] & 0x0fu;
+	} else if (s[0] >= 0xf0 && s[0] <= 0xf4) {
+		n = 4, min = 0x10000, *cp = s[0] & 0x07u;
+	} else {
+		return 0;
+	}
+	for (size_t i = 1; i < n; i++) {
+		if ((s[i] & 0xc0) != 0x80) return 0;
+		*cp = *cp << 6 | (s[i] & 0x3fu);
+	}
+	bool bad = *cp < min || *cp > 0x10ffff || (*cp >= 0xd800 && *cp <= 0xdfff);
+	return bad ? 0 : n;
+}
 
 // text as it may be printed on f (stdout or stderr): text itself, unless f is
-// a terminal and text holds a control byte; then a copy with '?' for each,
-// in one of two buffers used in turn (a message shows at most two texts from
-// the stream) that hold what fits of it.  Costs nothing off a terminal, and
-// keeps errno, so that the text can name the subject of a my_perror report.
+// a terminal and text holds a control character; then a copy with '?' for
+// each, in one of two buffers used in turn (a message shows at most two
+// texts from the stream) that hold what fits of it.  Control characters are
+// C0 and DEL, the C1 range U+0080 to U+009F encoded in UTF-8, and every
+// byte that is not part of valid UTF-8 (a terminal in a legacy mode reads a
+// raw 0x80 to 0x9f as C1); valid UTF-8 text is left alone.  Costs nothing
+// off a terminal, and keeps errno, so that the text can name the subject of
+// a my_perror report.
 static const char *
 shown(FILE *f, const char *text)
 {
@@ -193,12 +229,25 @@ shown(FILE *f, const char *text)
 	static int next;
 	char *out = buf[next];
 	next ^= 1;
-	size_t i = 0;
-	for (; text[i] && i < PATH_BUF - 1; i++) {
-		unsigned char c = (unsigned char)text[i];
-		out[i] = c < 0x20 || c == 0x7f ? '?' : (char)c;
+	const unsigned char *in = reinterpret_cast<const unsigned char *>(text);
+	size_t o = 0;
+	while (*in && o < PATH_BUF - 1) {
+		unsigned cp = 0;
+		size_t n = *in < 0x80 ? 1 : utf8_length(in, &cp);
+		if (n == 1) {
+			out[o++] = *in < 0x20 || *in == 0x7f ? '?' : (char)*in;
+		} else if (n == 0 || cp <= 0x9f) {
+			out[o++] = '?';
+			n = n ? n : 1;
+		} else if (o + n <= PATH_BUF - 1) {
+			memcpy(out + o, in, n);
+			o += n;
+		} else {
+			break;
+		}
+		in += n;
 	}
-	out[i] = 0;
+	out[o] = 0;
 	return out;
 }
 
@@ -218,6 +267,44 @@ read_field(void *buf, int size)
 	return readn(0, buf, size) == size;
 }
 
+// The programs that undo the compressions a stream is most often found in,
+// by the magic bytes their output starts with.
+static const struct {
+	const char *magic;
+	size_t len;
+	const char *name, *undo;
+} compressions[] = {
+	{"\x1f\x8b", 2, "gzip", "gunzip -c"},
+	{"BZh", 3, "bzip2", "bunzip2 -c"},
+	{"\xfd" "7zXZ\0", 6, "xz", "unxz -c"},
+	{"\x28\xb5\x2f\xfd", 4, "zstd", "unzstd -c"},
+};
+
+// A line of advice after "Version mismatch" where the cause is plain: the
+// other header variant (-m given or left out), or a compressed stream.
+static void
+header_hint(const char *got)
+{
+	const char *run = opts->doModes ? "-m -i" : "-i";
+	if (!extract_mode) run = opts->doModes ? "-m -p" : "-p";
+	if (memcmp(got, ZIRF_HEADER, HEADER_FIELD) == 0) {
+		fputs("The stream carries no modes: run zirf without -m.\n", stderr);
+		return;
+	}
+	if (memcmp(got, ZIRF_HEADER_MODES, HEADER_FIELD) == 0) {
+		fputs("The stream carries modes: run zirf with -m.\n", stderr);
+		return;
+	}
+	for (const auto &c : compressions) {
+		if (memcmp(got, c.magic, c.len) == 0) {
+			fprintf(stderr,
+				"The stream is compressed with %s: decompress it first, e.g. %s file | zirf %s\n",
+				c.name, c.undo, run);
+			return;
+		}
+	}
+}
+
 // Reads and checks the 10-byte header; 0, or 1 after the message.
 static int
 read_header(void)
@@ -231,6 +318,7 @@ read_header(void)
 	const char *want = opts->doModes ? ZIRF_HEADER_MODES : ZIRF_HEADER;
 	if (memcmp(got, want, HEADER_FIELD) != 0) {
 		fprintf(stderr, "Version mismatch [%s]<>[%s]\n", shown(stderr, got), want);
+		header_hint(got);
 		return 1;
 	}
 	return 0;
@@ -323,6 +411,12 @@ read_record(char *path, char *datalen, int len, int extract)
 		return 1;
 	}
 	path[len] = 0;
+	// Every later step would see the path end at the NUL: a different
+	// name from the one the sender wrote.
+	if (memchr(path, 0, (size_t)len)) {
+		fprintf(stderr, "Path with a NUL byte: %s\n", shown(stderr, path));
+		return 1;
+	}
 	if (!read_field(datalen, TYPE_FIELD)) {
 		syserr("read");
 		return 1;
@@ -386,6 +480,7 @@ zirf_in(int extract)
 
 	tty_out = isatty(1);
 	tty_err = isatty(2);
+	extract_mode = extract;
 	memset(path, 0, sizeof path);
 	// The folders held from an earlier read may have changed since.
 	if (extract && confine_start() != 0) {
@@ -398,6 +493,39 @@ zirf_in(int extract)
 }
 
 // ---- Regular files --------------------------------------------------------
+
+// Where an entry goes, resolved once: its folder, held in the confinement
+// module's entry slot, and its last component.  Every later step of the
+// entry acts on what was resolved, never on its name looked up again.
+struct place {
+	int dir = -1;			// the held folder; -1 while not resolved
+	const char *base = nullptr;	// the last component, in the entry's path
+	bool fresh = false;		// a folder this run made itself
+};
+
+// Resolves file's folder into *pl, making missing folders with make.  The
+// descriptor, or -1 with errno.
+static int
+find_place(const char *file, bool make, place *pl)
+{
+	pl->dir = confine_parent(CONFINE_ENTRY, file, make, &pl->base);
+	pl->fresh = confine_made(CONFINE_ENTRY, pl->dir);
+	return pl->dir;
+}
+
+// The report of a folder that could not be resolved, errno from
+// confine_parent: "Unsafe path" when it leads through a symbolic link or
+// outside (a folder replaced by a link since the path was checked), else
+// my_perror naming file.
+static void
+place_failed(const char *file)
+{
+	if (confine_unsafe(errno)) {
+		fprintf(stderr, "Unsafe path %s\n", shown(stderr, file));
+	} else {
+		syserr_shown(file);
+	}
+}
 
 // The nameless data of a new file, dropped on every way out unless it was
 // given its name.  A path that was there before never gets one.
@@ -439,91 +567,113 @@ folder_taken(const char *file)
 	return taken;
 }
 
-int
-mkfile(char *file)
+// mkfile's work, with the entry's place resolved into *pl for the steps
+// after it.  *reported is set when the folders could not be made and that
+// was reported already (then the second attempt's failure needs no second
+// report).
+static int
+make_data(char *file, place *pl, bool *reported)
 {
-	const char *base;
-	int dir = confine_parent(CONFINE_ENTRY, file, false, &base);
-
 	// Assume the file is not there yet, so that one look and one open do
 	// it.  A symbolic link standing there counts as taken, unfollowed.  In
 	// a folder this run made, only this run can have put the name there:
 	// no look, and a name found taken when the file is named (an entry
 	// twice in the stream) is compared then, as it would have been here.
-	if (dir >= 0 && !confine_made(CONFINE_ENTRY, dir) &&
-	    faccessat(dir, base, F_OK, AT_SYMLINK_NOFOLLOW) == 0) {
+	if (find_place(file, false, pl) >= 0 && !pl->fresh &&
+	    faccessat(pl->dir, pl->base, F_OK, AT_SYMLINK_NOFOLLOW) == 0) {
 		errno = EEXIST;
 		return -1;
 	}
 	for (int attempt = 0;; attempt++) {
-		if (dir >= 0) {
-			int fd = confine_new_data(dir);
+		if (pl->dir >= 0) {
+			int fd = confine_new_data(pl->dir);
 			if (fd >= 0) return fd;
 		}
 		if (errno == EINVAL) return reserved_name(file);
 		if (attempt == 1) return -1;
-		if (confine_parent(CONFINE_ENTRY, file, true, &base) < 0 && !folder_taken(file)) {
+		if (find_place(file, true, pl) < 0 && !folder_taken(file)) {
 			int e = errno;
-			fputc('\n', stderr);
-			errno = e;
-			syserr_shown(file);
+			if (!confine_unsafe(e)) fputc('\n', stderr);
+			place_failed(file);
+			*reported = true;
 			if (e == EINVAL) return reserved_name(file);
+			errno = e;
 		}
 		// The second attempt meets the folder as it is now, and fails
 		// with what stands in the way, not with why it was not made.
-		dir = confine_parent(CONFINE_ENTRY, file, false, &base);
+		if (pl->dir < 0 && !*reported) find_place(file, false, pl);
 	}
 }
 
-// The size of the regular file base in dir, not following a symbolic link;
-// 0 for anything else or when it cannot be examined.
-static off_t
-size_at(int dir, const char *base)
+int
+mkfile(char *file)
+{
+	place pl;
+	bool reported = false;
+	return make_data(file, &pl, &reported);
+}
+
+// true when base at pl is a regular file of exactly size bytes, not
+// following a symbolic link: the only kind of thing an entry can match.
+static bool
+regular_of_size(const place *pl, u32 size)
 {
 	struct stat st;
-	if (fstatat(dir, base, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return 0;
-	return st.st_size;
+	return fstatat(pl->dir, pl->base, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+	       st.st_size == (off_t)size;
 }
 
 // Creates the data file for an entry of todo bytes into *out, or finds an
-// existing file of that size and sets *exists.  0, or 1 after my_perror.
+// existing regular file of that size and sets *exists.  Anything else at
+// the path (another size, a folder, a link, a FIFO, a device) is "File
+// exists".  0, or 1 after a message.
 static int
-open_target(char *file, u32 todo, new_file *out, int *exists)
+open_target(char *file, u32 todo, place *pl, new_file *out, int *exists)
 {
-	int fd = mkfile(file);
+	bool reported = false;
+	int fd = make_data(file, pl, &reported);
 	if (fd >= 0) {
 		out->fd = fd;
 		return 0;
 	}
 	int e = errno;
-	const char *base;
-	int dir = e == EEXIST ? confine_parent(CONFINE_ENTRY, file, false, &base) : -1;
-	if (dir >= 0 && size_at(dir, base) == (off_t)todo) {
+	if (e == EEXIST && pl->dir >= 0 && regular_of_size(pl, todo)) {
 		*exists = 1;
 		return 0;
 	}
-	errno = e;
-	syserr_shown(file);
+	if (!reported) {
+		errno = e;
+		syserr_shown(file);
+	}
 	return 1;
 }
 
 // Takes todo data bytes from the stream, folding them into *sum and writing
-// them to fd unless it is -1.  0, or 1 after a message.
+// them to fd unless it is -1.  0, or 1 after a message: "Premature EOF" for
+// a real end of the input, the read's own error when it failed.
 static int
 take_data(int fd, const char *file, u32 todo, u32 *sum)
 {
 	char buf[CHUNK];
 
 	while (todo) {
-		int n = readn(0, buf, todo < CHUNK ? (int)todo : CHUNK);
-		if (n <= 0) break;
-		todo -= (u32)n;
-		opts->done += (u64)n;
-		*sum = zirf_sum(*sum, buf, (size_t)n);
-		if (fd >= 0 && writen(fd, buf, n) < n) {
-			syserr_shown(file);
-			return 1;
+		int want = todo < CHUNK ? (int)todo : CHUNK;
+		errno = 0;
+		int n = readn(0, buf, want);
+		if (n > 0) {
+			todo -= (u32)n;
+			opts->done += (u64)n;
+			*sum = zirf_sum(*sum, buf, (size_t)n);
+			if (fd >= 0 && writen(fd, buf, n) < n) {
+				syserr_shown(file);
+				return 1;
+			}
 		}
+		if (n < want) break;
+	}
+	if (todo && errno) {
+		syserr("read");
+		return 1;
 	}
 	if (todo) {
 		fprintf(stderr, "Premature EOF on %s\n", shown(stderr, file));
@@ -573,41 +723,64 @@ take_trailer(const char *file, u32 sum, unsigned *mode)
 	return 0;
 }
 
-// Compares a file that was there with the archive's copy; 0 when identical
-// (a notice unless -q), 1 after a message when not.  Never changes it, and
-// never follows a symbolic link standing at its path.
-static int
-check_existing(const char *file, u32 sum)
+// The notice for an entry found in place already, unless -q.
+static void
+in_place(const char *file)
 {
-	const char *base;
-	int dir = confine_parent(CONFINE_ENTRY, file, false, &base);
-	if (dir < 0 || adler32_at(dir, base) != sum) {
-		fprintf(stderr, "%s already exists.\n", shown(stderr, file));
-		return 1;
-	}
 	if (!opts->quiet) {
 		fprintf(stderr, "%s existed but contents match, skipped.\n", shown(stderr, file));
 	}
+}
+
+// Compares the regular file of size bytes at pl, there before, with the
+// archive's copy; 0 when identical (a notice unless -q), 1 after a message
+// when not, or when it could not be read whole, or changed meanwhile: only
+// a compare that read the very file at the name gives a verdict.  Never
+// changes it, and never follows a symbolic link standing at its path.
+static int
+check_existing(const char *file, const place *pl, u32 size, u32 sum)
+{
+	u32 have = 0;
+	switch (adler32_at(pl->dir, pl->base, (off_t)size, &have)) {
+	case SUM_FAILED:
+		syserr_shown(file);
+		return 1;
+	case SUM_CHANGED:
+		fprintf(stderr, "%s changed while it was compared.\n", shown(stderr, file));
+		return 1;
+	}
+	if (have != sum) {
+		fprintf(stderr, "%s already exists.\n", shown(stderr, file));
+		return 1;
+	}
+	in_place(file);
 	return 0;
 }
 
-// Gives the new file its mode, then its name, and closes it for good; 0, or
-// 1 after my_perror with nothing left under the name, or -1 (nothing
+// Gives the new file its mode, then its name at pl, and closes it for good;
+// 0, or 1 after a message with nothing left under the name, or -1 (nothing
 // printed, the data still unnamed) when the name is taken in a folder that
 // this run made, where mkfile did not look.  The name comes last, when the
-// data is whole and verified: a kill at any instant leaves no partial file
-// behind under an entry's name.
+// data is whole, verified and has its mode: a kill at any instant leaves no
+// partial file behind under an entry's name, and no file with a mode other
+// than the stream's.
 static int
-keep_file(new_file *out, const char *file, unsigned mode)
+keep_file(new_file *out, const char *file, const place *pl, unsigned mode)
 {
-	const char *base;
-	int dir = confine_parent(CONFINE_ENTRY, file, false, &base);
-
 	// fchmod ignores the umask, and through the descriptor the bits land
-	// on this file's data and nothing else.
-	(void)fchmod(out->fd, mode & 0777);
-	if (dir < 0 || confine_name_data(out->fd, dir, base) != 0) {
-		if (errno == EEXIST && confine_made(CONFINE_ENTRY, dir)) return -1;
+	// on this file's data and nothing else.  Unnamed data keeps its 0600
+	// otherwise, for good: a mode that cannot be set fails the entry.
+	if (fchmod(out->fd, mode & 0777) != 0) {
+		syserr_shown(file);
+		return 1;
+	}
+	int r = confine_name_data(out->fd, pl->dir, pl->base);
+	if (r == CONFINE_RACED) {
+		fprintf(stderr, "%s changed while it was made.\n", shown(stderr, file));
+		return 1;
+	}
+	if (r != 0) {
+		if (errno == EEXIST && pl->fresh) return -1;
 		syserr_shown(file);
 		return 1;
 	}
@@ -615,7 +788,7 @@ keep_file(new_file *out, const char *file, unsigned mode)
 	out->fd = -1;
 	if (close(fd) != 0) {
 		int e = errno;
-		unlinkat(dir, base, 0);
+		unlinkat(pl->dir, pl->base, 0);
 		errno = e;
 		syserr_shown(file);
 		return 1;
@@ -627,11 +800,9 @@ keep_file(new_file *out, const char *file, unsigned mode)
 // as open_target and check_existing would have done before the data was
 // read.  0, or 1 after a message.
 static int
-name_taken(const char *file, u32 todo, u32 sum)
+name_taken(const char *file, const place *pl, u32 todo, u32 sum)
 {
-	const char *base;
-	int dir = confine_parent(CONFINE_ENTRY, file, false, &base);
-	if (dir >= 0 && size_at(dir, base) == (off_t)todo) return check_existing(file, sum);
+	if (regular_of_size(pl, todo)) return check_existing(file, pl, todo, sum);
 	errno = EEXIST;
 	syserr_shown(file);
 	return 1;
@@ -641,20 +812,21 @@ int
 in_file(char *file, u32 todo, int extract)
 {
 	new_file out;
+	place pl;
 	int exists = 0;
 	// A mode field without an octal number leaves the files read-only, as
 	// in an archive without modes.
 	unsigned mode = 0444;
 	u32 sum = 0;
 
-	if (extract && open_target(file, todo, &out, &exists)) return 1;
+	if (extract && open_target(file, todo, &pl, &out, &exists)) return 1;
 	if (take_data(out.fd, file, todo, &sum)) return 1;
 	if (take_trailer(file, sum, &mode)) return 1;
-	if (exists) return check_existing(file, sum);
+	if (exists) return check_existing(file, &pl, todo, sum);
 	if (extract) {
-		int kept = keep_file(&out, file, mode);
+		int kept = keep_file(&out, file, &pl, mode);
 		if (kept > 0) return 1;
-		if (kept < 0) return name_taken(file, todo, sum);
+		if (kept < 0) return name_taken(file, &pl, todo, sum);
 	}
 	if (!opts->quiet && opts->newline != '\r') {
 		fprintf(stderr, "%s%s\n", opts->prefix, shown(stderr, file));
@@ -687,6 +859,11 @@ read_link_body(char *target, int pathlen, const char *file, bool with_mode)
 		return 1;
 	}
 	target[pathlen] = 0;
+	// A link made from it would silently stop at the NUL.
+	if (memchr(target, 0, (size_t)pathlen)) {
+		fprintf(stderr, "Link target with a NUL byte for %s\n", shown(stderr, file));
+		return 1;
+	}
 	if (take_checksum(file, zirf_sum(0, target, (size_t)pathlen), nullptr)) return 1;
 	if (with_mode && !read_field(field, MODE_FIELD)) {
 		syserr("mode read");
@@ -715,72 +892,113 @@ link_once(int dir, const char *base, const char *target, bool hard)
 	return tdir < 0 ? -1 : linkat(tdir, tbase, dir, base, 0);
 }
 
-// 1 when target and base in dir are names of one file.
-static int
-same_file(const char *target, int dir, const char *base)
+// true when base in dir is the link the record asks for, not following it:
+// a symbolic link with exactly target, or for a hard link the target file
+// itself.  *st is then what stands at base.
+static bool
+link_is(int dir, const char *base, const char *target, bool hard, struct stat *st)
 {
-	const char *tbase;
-	int tdir = target_folder(target, &tbase);
-	struct stat sa, sb;
-	return tdir >= 0 && fstatat(tdir, tbase, &sa, AT_SYMLINK_NOFOLLOW) == 0 &&
-	       fstatat(dir, base, &sb, AT_SYMLINK_NOFOLLOW) == 0 && sa.st_dev == sb.st_dev &&
-	       sa.st_ino == sb.st_ino;
+	if (fstatat(dir, base, st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+	if (hard) {
+		const char *tbase;
+		int tdir = target_folder(target, &tbase);
+		struct stat t;
+		return tdir >= 0 && fstatat(tdir, tbase, &t, AT_SYMLINK_NOFOLLOW) == 0 &&
+		       t.st_dev == st->st_dev && t.st_ino == st->st_ino;
+	}
+	char buf[PATH_BUF];
+	ssize_t n = S_ISLNK(st->st_mode) ? readlinkat(dir, base, buf, sizeof buf) : -1;
+	return n >= 0 && (size_t)n == strlen(target) && memcmp(buf, target, (size_t)n) == 0;
 }
 
-// Makes the link under a free name in dir and renames it over base, so that
-// what stood there is replaced in one step: if the link cannot be made (a
-// missing target, a full disk), the old name stays as it was; a folder is
-// never replaced (EEXIST).  0, or -1 with errno and nothing changed.
+// Makes the link under a free, unpredictable name in dir and renames it
+// over base, so that what stood there is replaced in one step: if the link
+// cannot be made (a missing target, a full disk), the old name stays as it
+// was; a folder is never replaced (EEXIST).  The temporary name is checked
+// to hold the link made, and base once renamed, so that no other process's
+// object takes the link's place unseen.  0; -1 with errno and nothing
+// changed; or CONFINE_RACED when another process's object got in between.
 static int
 replace_with_link(int dir, const char *base, const char *target, bool hard)
 {
-	std::string tmp = ".zirf-link." + std::to_string(getpid()) + ".";
-	size_t stem = tmp.size();
+	char tmp[CONFINE_HIDDEN_SIZE];
 	for (int n = 0;; n++) {
-		tmp.resize(stem);
-		tmp += std::to_string(n);
-		if (link_once(dir, tmp.c_str(), target, hard) == 0) break;
-		if (errno != EEXIST || n == 99) return -1;
+		if (confine_hidden_name(tmp, sizeof tmp, ".zirf-link.") != 0) return -1;
+		if (link_once(dir, tmp, target, hard) == 0) break;
+		if (errno != EEXIST || n == 9) return -1;
 	}
-	if (renameat(dir, tmp.c_str(), dir, base) == 0) return 0;
-	// A folder at base stays, and is reported as a taken path, as a link
-	// made straight at it would be.
-	int e = errno == EISDIR ? EEXIST : errno;
-	unlinkat(dir, tmp.c_str(), 0);
-	errno = e;
-	return -1;
+	struct stat made, now;
+	if (!link_is(dir, tmp, target, hard, &made)) return CONFINE_RACED;
+	if (renameat(dir, tmp, dir, base) != 0) {
+		// A folder at base stays, and is reported as a taken path, as a
+		// link made straight at it would be.
+		int e = errno == EISDIR ? EEXIST : errno;
+		if (fstatat(dir, tmp, &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == made.st_dev &&
+		    now.st_ino == made.st_ino) {
+			unlinkat(dir, tmp, 0);
+		}
+		errno = e;
+		return -1;
+	}
+	if (fstatat(dir, base, &now, AT_SYMLINK_NOFOLLOW) != 0 || now.st_dev != made.st_dev ||
+	    now.st_ino != made.st_ino) {
+		return CONFINE_RACED;
+	}
+	return 0;
+}
+
+enum { LINK_MADE, LINK_IN_PLACE, LINK_FAILED };
+
+// The report of a link that could not be made, by r from replace_with_link
+// or link_once and errno.
+static int
+link_failed(const char *file, int r)
+{
+	if (r == CONFINE_RACED) {
+		fprintf(stderr, "%s changed while it was made.\n", shown(stderr, file));
+	} else {
+		place_failed(file);
+	}
+	return LINK_FAILED;
 }
 
 // Makes file a link to target, making missing folders and, with -f,
-// replacing what stands at file, in the one retry.  0, or 1 after my_perror.
+// replacing what stands at file, in the one retry.  Without -f, the very
+// link the record asks for standing at file already is in place (a rerun
+// of the stream).  LINK_MADE, LINK_IN_PLACE, or LINK_FAILED after a message.
 static int
 make_link(char *file, const char *target, bool hard)
 {
-	const char *base;
-	int dir = confine_parent(CONFINE_ENTRY, file, false, &base);
-	if (dir >= 0 && link_once(dir, base, target, hard) == 0) return 0;
-	dir = confine_parent(CONFINE_ENTRY, file, true, &base);
-	int r = -1;
-	if (dir < 0) {
-		// The folders cannot be made: reported below.
-	} else if (!opts->force) {
-		r = link_once(dir, base, target, hard);
-	} else if (hard && same_file(target, dir, base)) {
-		// A hard link to itself is in place already.
-		return 0;
-	} else {
-		r = replace_with_link(dir, base, target, hard);
+	place pl;
+	if (find_place(file, false, &pl) >= 0 && link_once(pl.dir, pl.base, target, hard) == 0) {
+		return LINK_MADE;
 	}
-	if (r == 0) return 0;
-	syserr_shown(file);
-	return 1;
+	struct stat st;
+	if (pl.dir >= 0 && errno == EEXIST && !opts->force &&
+	    link_is(pl.dir, pl.base, target, hard, &st)) {
+		return LINK_IN_PLACE;
+	}
+	if (pl.dir < 0 && find_place(file, true, &pl) < 0) return link_failed(file, -1);
+	int r;
+	if (!opts->force) {
+		r = link_once(pl.dir, pl.base, target, hard);
+	} else if (hard && link_is(pl.dir, pl.base, target, true, &st)) {
+		// A hard link to itself is in place already.
+		return LINK_MADE;
+	} else {
+		r = replace_with_link(pl.dir, pl.base, target, hard);
+	}
+	return r == 0 ? LINK_MADE : link_failed(file, r);
 }
 
-// The progress line and the -e echo of a link entry.
+// The progress line of a link made, or the notice of one in place, and the
+// -e echo of every link entry.
 static void
-link_done(const char *file)
+link_done(const char *file, int made)
 {
-	if (!opts->quiet) {
+	if (made == LINK_IN_PLACE) {
+		in_place(file);
+	} else if (!opts->quiet) {
 		fprintf(stderr, "%s%s%c", opts->prefix, shown(stderr, file), opts->newline);
 	}
 	if (opts->echo) printf("%s\n", shown(stdout, file));
@@ -799,8 +1017,9 @@ in_symlink(char *file, int pathlen, int extract)
 	// Verify the whole record before anything changes: with -f a corrupt
 	// record must not have removed what stood at its path.
 	if (read_link_body(target, pathlen, file, true)) return 1;
-	if (extract && make_link(file, target, false)) return 1;
-	link_done(file);
+	int made = extract ? make_link(file, target, false) : LINK_MADE;
+	if (made == LINK_FAILED) return 1;
+	link_done(file, made);
 	return 0;
 }
 
@@ -811,6 +1030,7 @@ in_hardlink(char *file, int pathlen, int extract)
 
 	if (bad_link_length(file, pathlen)) return 1;
 	if (read_link_body(target, pathlen, file, opts->doModes)) return 1;
+	int made = LINK_MADE;
 	if (extract) {
 		const char *tbase;
 		if (target_folder(target, &tbase) < 0 && confine_unsafe(errno)) {
@@ -818,9 +1038,10 @@ in_hardlink(char *file, int pathlen, int extract)
 				shown(stderr, file));
 			return 1;
 		}
-		if (make_link(file, target, true)) return 1;
+		made = make_link(file, target, true);
+		if (made == LINK_FAILED) return 1;
 	}
-	link_done(file);
+	link_done(file, made);
 	return 0;
 }
 

@@ -72,8 +72,9 @@ TEST_F(ZirfDiskFault, NoInodesLeftForTheFolders)
 	// The root folder, first, a and b: c finds no inode left.
 	RunResult r = run_mounted("mount -t tmpfs -o size=1m,nr_inodes=4 tmpfs mnt", {"-i"}, s);
 	EXPECT_EQ(r.status, 1);
-	EXPECT_TRUE(err_like(r.err, "first\n\nsrc/zirf.cpp:@: a/b/c/d/second: No space left on device\n"
-				    "src/zirf.cpp:@: a/b/c/d/second: No such file or directory\n"))
+	// One report, with the real cause: the second attempt fails only
+	// because the folder is not there.
+	EXPECT_TRUE(err_like(r.err, "first\n\nsrc/zirf.cpp:@: a/b/c/d/second: No space left on device\n"))
 		<< r.err;
 	EXPECT_EQ(list_tree("after"), (Tree{"a/", "a/b/", "first"}));
 	EXPECT_EQ(read_file("after/first"), "1\n");
@@ -98,7 +99,7 @@ TEST_F(ZirfDiskFault, ReadOnlyFolderRefusesCleanly)
 	const Row rows[] = {
 		{"file", {"-i"}, file, 1, "src/zirf.cpp:@: f: Read-only file system\n"},
 		{"file in a new folder", {"-i"}, nested, 1,
-		 "\nsrc/zirf.cpp:@: a/f: Read-only file system\nsrc/zirf.cpp:@: a/f: No such file or directory\n"},
+		 "\nsrc/zirf.cpp:@: a/f: Read-only file system\n"},
 		{"symbolic link", {"-i"}, link, 1, "src/zirf.cpp:@: l: Read-only file system\n"},
 		{"symbolic link, -f", {"-i", "-f"}, link, 1, "src/zirf.cpp:@: l: Read-only file system\n"},
 		{"list mode", {"-p"}, listed, 0, "f\nl\n"},

@@ -127,8 +127,7 @@ TEST_F(ZirfFile, FailuresLeaveNoPartialFile)
 		{"folder is a file", {"-i"}, ok + raw_file("ok/x", "abc", good_sum("abc")),
 		 "ok\nsrc/zirf.cpp:@: ok/x: Not a directory\n", {"ok"}},
 		{"folder cannot be made", {"-i"}, raw_file(longname + "/x", "abc", good_sum("abc")),
-		 "\nsrc/zirf.cpp:@: " + longname + "/x: File name too long\nsrc/zirf.cpp:@: " + longname +
-			 "/x: File name too long\n",
+		 "\nsrc/zirf.cpp:@: " + longname + "/x: File name too long\n",
 		 {}},
 		{"list mode still verifies", {"-p"}, ok + raw_file("bad", "abc", zs_sum(7)),
 		 "ok\nChecksum mismatch 38404390:7 for bad\n", {}},
@@ -251,15 +250,6 @@ TEST_F(ZirfFile, EntryTwiceInANewFolder)
 		EXPECT_EQ(read_file("d/f"), "abc");
 		remove_tree("d");
 	}
-}
-
-TEST_F(ZirfFile, EmptyEntryOnAFolderIsSkipped)
-{
-	ASSERT_EQ(mkdir("d", 0755), 0);
-	RunResult r = run_zirf({"-i"}, zs_header(false) + raw_file("d", "", zs_sum(0)) + "0000");
-	EXPECT_EQ(r.status, 0);
-	EXPECT_EQ(r.err, "d existed but contents match, skipped.\n");
-	EXPECT_EQ(list_tree("."), (Tree{"d/"}));
 }
 
 TEST_F(ZirfFile, BadChecksumAllowedByTheEnvironment)

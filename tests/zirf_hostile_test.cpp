@@ -175,7 +175,9 @@ TEST_F(ZirfHostile, NothingOutsideChanges)
 			 zs_file(s, "after", "1", false);
 			 return ended(s);
 		 },
-		 0, "fifo existed but contents match, skipped.\nafter\n", {"after", "fifo"}, nullptr},
+		 // Only a regular file can match: the FIFO is neither opened nor
+		 // taken for an empty file.
+		 1, "src/zirf.cpp:@: fifo: File exists\n", {"fifo"}, nullptr},
 		{"100,000 restarts", {"-i"}, nothing,
 		 [](const std::string &) {
 			 std::string s = header();

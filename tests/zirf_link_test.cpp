@@ -91,7 +91,8 @@ TEST_F(ZirfLink, PathAlreadyTaken)
 		 "taken\n"},
 		{"hard link to a missing file", {"-i", "-f"}, true, "new", "missing", false, 1,
 		 "src/zirf.cpp:@: new: No such file or directory\n"},
-		{"hard link to itself", {"-i"}, true, "f", "f", false, 1, "src/zirf.cpp:@: f: File exists\n"},
+		// The name is that file already: in place, as on a rerun.
+		{"hard link to itself", {"-i"}, true, "f", "f", false, 0, "f existed but contents match, skipped.\n"},
 		// Removing the name first would lose the file.
 		{"hard link to itself, -f", {"-i", "-f"}, true, "f", "f", false, 0, "f\n"},
 		{"hard link to itself by another name, -f", {"-i", "-f"}, true, "f", "./f", false, 0, "f\n"},

@@ -50,10 +50,24 @@ TEST_F(ZirfReader, FramingAndSenderCodes)
 		{"end marker, -r", {"-p", "-r"}, hdr() + "0000", 0, "\n"},
 		{"end marker, -r -q", {"-p", "-r", "-q"}, hdr() + "0000", 0, ""},
 		{"blank end marker", {"-p"}, hdr() + "   0", 0, ""},
+		// The other header variant and compressed streams get a line of
+		// advice after the message.
 		{"modes read without -m", {"-p"}, hdr(true) + "0000", 1,
-		 "Version mismatch [ZIRF vm1.4]<>[ZIRF v 1.4]\n"},
+		 "Version mismatch [ZIRF vm1.4]<>[ZIRF v 1.4]\nThe stream carries modes: run zirf with -m.\n"},
 		{"no modes read with -m", {"-p", "-m"}, hdr() + "0000", 1,
-		 "Version mismatch [ZIRF v 1.4]<>[ZIRF vm1.4]\n"},
+		 "Version mismatch [ZIRF v 1.4]<>[ZIRF vm1.4]\nThe stream carries no modes: run zirf without -m.\n"},
+		{"gzip", {"-p"}, std::string("\x1f\x8b\x08\0\0\0\0\0\0\x03", 10), 1,
+		 "Version mismatch [\x1f\x8b\x08]<>[ZIRF v 1.4]\n"
+		 "The stream is compressed with gzip: decompress it first, e.g. gunzip -c file | zirf -p\n"},
+		{"bzip2", {"-i", "-m"}, "BZh91AY&SY", 1,
+		 "Version mismatch [BZh91AY&SY]<>[ZIRF vm1.4]\n"
+		 "The stream is compressed with bzip2: decompress it first, e.g. bunzip2 -c file | zirf -m -i\n"},
+		{"xz", {"-i"}, std::string("\xfd" "7zXZ\0\0\x04\xe6\xd6", 10), 1,
+		 "Version mismatch [\xfd" "7zXZ]<>[ZIRF v 1.4]\n"
+		 "The stream is compressed with xz: decompress it first, e.g. unxz -c file | zirf -i\n"},
+		{"zstd", {"-p", "-m"}, std::string("\x28\xb5\x2f\xfd\x24\x05\x29\0\0\x61", 10), 1,
+		 std::string("Version mismatch [\x28\xb5\x2f\xfd\x24\x05\x29") + "]<>[ZIRF vm1.4]\n"
+		 "The stream is compressed with zstd: decompress it first, e.g. unzstd -c file | zirf -m -p\n"},
 		{"garbage header", {"-p"}, "0123456789", 1, "Version mismatch [0123456789]<>[ZIRF v 1.4]\n"},
 		{"code -2 with blanks", {"-p"}, hdr() + "  -2", 2, "Incomplete archive: lstat failed\n"},
 		{"code -3", {"-p"}, hdr() + "-003", 3, "Incomplete archive: readlink failed\n"},
@@ -74,7 +88,7 @@ TEST_F(ZirfReader, FramingAndSenderCodes)
 		{"restart with modes", {"-p", "-m"}, hdr(true) + "-007" + hdr(true) + "-002", 2,
 		 "Incomplete archive: lstat failed\n"},
 		{"restart, wrong header", {"-p"}, hdr() + "-007" + hdr(true) + "0000", 1,
-		 "Version mismatch [ZIRF vm1.4]<>[ZIRF v 1.4]\n"},
+		 "Version mismatch [ZIRF vm1.4]<>[ZIRF v 1.4]\nThe stream carries modes: run zirf with -m.\n"},
 		{"restart, header cut", {"-p"}, hdr() + "-007ZIRF", 1, "src/zirf.cpp:@: read: Success\n"},
 		{"length of letters", {"-p"}, hdr() + "abcd0000", 1, "Bad length in zirf\n"},
 		{"length of blanks", {"-i"}, hdr() + "    0000", 1, "Bad length in zirf\n"},

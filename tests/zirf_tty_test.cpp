@@ -1,6 +1,9 @@
 // Names from the stream on a person's terminal: their control bytes are
 // shown as '?', so that a hostile name cannot drive the terminal; through a
 // pipe the same output is byte-exact.
+#include <pty.h>
+#include <unistd.h>
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -58,6 +61,13 @@ TEST_F(ZirfTty, ControlBytesShowAsQuestionMarksOnATerminal)
 	zs_file(existing, "p\x01", "abc", false);
 	std::string same_size = zs_header(false);
 	zs_file(same_size, "q\x7f", "abc", false);
+	// C1 controls, encoded or as raw bytes, and bytes that are not UTF-8
+	// at all; valid UTF-8 text is shown as it is.
+	std::string c1 = zs_header(false);
+	for (const char *name : {"a\xc2\x9b" "1m", "b\x9b", "c\xc3\xa9\xe2\x82\xac", "d\xff\xfe", "e\xc0\xaf",
+				 "f\xed\xa0\x80", "g\xe2\x82", "h\xc2\xa0"}) {
+		zs_file(c1, name, "", false);
+	}
 	auto none = [] {};
 	const Row rows[] = {
 		{"progress lines and an unsafe path", {"-i", "-e"}, none, with_end(progress), 1, 2,
@@ -77,6 +87,10 @@ TEST_F(ZirfTty, ControlBytesShowAsQuestionMarksOnATerminal)
 		 ""},
 		{"an existing file", {"-i"}, [] { write_file("q\x7f", "zzz"); }, with_end(same_size), 1, 2,
 		 "q? already exists.\n", "q\x7f already exists.\n", ""},
+		{"C1 controls and bytes that are not UTF-8", {"-p"}, none, with_end(c1), 0, 2,
+		 "a?1m\nb?\nc\xc3\xa9\xe2\x82\xac\nd??\ne??\nf???\ng??\nh\xc2\xa0\n",
+		 "a\xc2\x9b" "1m\nb\x9b\nc\xc3\xa9\xe2\x82\xac\nd\xff\xfe\ne\xc0\xaf\nf\xed\xa0\x80\ng\xe2\x82\nh\xc2\xa0\n",
+		 ""},
 	};
 	for (const Row &r : rows) {
 		SCOPED_TRACE(r.name);
@@ -96,5 +110,24 @@ TEST_F(ZirfTty, ControlBytesShowAsQuestionMarksOnATerminal)
 		EXPECT_TRUE(err_like(exact, r.exact)) << "pipe: [" << exact << "]";
 		EXPECT_EQ(r.tty_fd == 1 ? piped.err : piped.out, r.other);
 		for (auto &n : list_tree(".")) remove_tree(n);
+	}
+}
+
+// A person who forgets the redirection is told at once, instead of zirf
+// waiting for a stream from the keyboard.
+TEST_F(ZirfTty, ATerminalOnStandardInputIsRefused)
+{
+	for (const char *mode : {"-i", "-p"}) {
+		SCOPED_TRACE(mode);
+		const std::string zirf = build_path("zirf");
+		RunResult r = in_child([&] {
+			int master, slave;
+			if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0 || dup2(slave, 0) < 0) _exit(3);
+			execl(zirf.c_str(), "zirf", mode, (char *)nullptr);
+			_exit(127);
+		});
+		EXPECT_EQ(r.status, 1);
+		EXPECT_EQ(r.err, "zirf: refusing to read the stream from a terminal\n");
+		EXPECT_EQ(list_tree("."), Tree{});
 	}
 }

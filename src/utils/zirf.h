@@ -100,11 +100,18 @@ int writen(int to, const void *buf, int size);
 // Adler-32 started from 0 over the whole file; 0 for empty, non-regular or
 // unmappable files.
 u32 adler32_file(const char *file);
-// The same for the file base in the folder dir, never following a symbolic
-// link (a link counts as not regular); the file is mapped a window at a
-// time, so that any size fits a 32-bit address space.  0 also for a file
-// that cannot be opened; prints nothing.
-u32 adler32_at(int dir, const char *base);
+// The checksum of the regular file base in the folder dir, which must be
+// exactly size bytes: the compare of an entry with a file that was there.
+// Only a regular file is ever opened (looked at with fstatat first, never
+// following a symbolic link, opened with O_NOFOLLOW | O_NONBLOCK | O_NOCTTY
+// and confirmed with fstat); it is mapped a window at a time, so that any
+// size fits a 32-bit address space; and once read, the name must still hold
+// the same file, unchanged.  Prints nothing.  SUM_READ with *sum set;
+// SUM_FAILED with errno when the file cannot be examined, opened or mapped;
+// SUM_CHANGED when what stands at the name is not, or stopped being, that
+// regular file of size bytes (a file shortened while it is read included).
+enum { SUM_READ, SUM_FAILED, SUM_CHANGED };
+int adler32_at(int dir, const char *base, off_t size, u32 *sum);
 // Message hook; prints nothing in this system and returns 0.
 int getMsg(const char *x1, const char *x2, char x4, FILE *x5);
 // The stream's checksum (Adler-32 started from 0) of len more bytes folded

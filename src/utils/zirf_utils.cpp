@@ -1,6 +1,10 @@
 // The tool's own helpers: full-length transfers, file checksums, the message
 // hook, and the conversion of the stream's fixed-width number fields.
+#include <errno.h>
 #include <fcntl.h>
+#include <setjmp.h>
+#include <signal.h>
+#include <string.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -58,34 +62,117 @@ adler32_file(const char *file)
 	return sum;
 }
 
-// Folds the size bytes of the regular file fd into a checksum from 0, one
-// mapped window at a time; 0 when a window cannot be mapped.
-static u32
-sum_mapped(int fd, off_t size)
-{
-	constexpr off_t WINDOW = 64 << 20;
-	u32 sum = 0;
+namespace {
 
-	for (off_t at = 0; at < size; at += WINDOW) {
-		size_t len = (size_t)std::min(WINDOW, size - at);
-		void *p = mmap(nullptr, len, PROT_READ, MAP_PRIVATE, fd, at);
-		if (p == MAP_FAILED) return 0;
-		sum = zirf_sum(sum, p, len);
-		munmap(p, len);
-	}
-	return sum;
+// The compare's guard against a file shortened under its mapping: reading a
+// mapped page past the new end of the file raises SIGBUS, which would end
+// the process without a word.  The handler is in place only while a window
+// is read, and only the thread that reads it takes the jump.
+sigjmp_buf bus_jump;
+volatile sig_atomic_t bus_armed;
+
+void
+on_bus(int sig)
+{
+	if (bus_armed) siglongjmp(bus_jump, 1);
+	// A fault anywhere else is a fault: die of it as without the handler.
+	signal(sig, SIG_DFL);
+	raise(sig);
 }
 
-u32
-adler32_at(int dir, const char *base)
+// true when a and b are the same file with the same size and the same
+// last change (a write or a truncation moves the change time).
+bool
+unchanged(const struct stat &a, const struct stat &b)
 {
-	// Never blocks: a FIFO there gives an empty file, as in mopen.
-	int fd = openat(dir, base, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-	if (fd < 0) return 0;
-	struct stat st;
-	u32 sum = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? sum_mapped(fd, st.st_size) : 0;
-	close(fd);
-	return sum;
+	return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+	       a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+// Folds the size bytes of the regular file fd into *sum (from 0), one
+// mapped window at a time.  SUM_READ, SUM_FAILED with errno when a window
+// cannot be mapped, or SUM_CHANGED when the file was shortened meanwhile.
+int
+sum_mapped(int fd, off_t size, u32 *sum)
+{
+	constexpr off_t WINDOW = 64 << 20;
+	// What the jump needs is kept where siglongjmp cannot lose it.
+	void *volatile map = nullptr;
+	volatile size_t maplen = 0;
+	volatile u32 acc = 0;
+	volatile int result = SUM_READ;
+
+	struct sigaction bus, old;
+	memset(&bus, 0, sizeof bus);
+	bus.sa_handler = on_bus;
+	sigemptyset(&bus.sa_mask);
+	sigaction(SIGBUS, &bus, &old);
+	if (sigsetjmp(bus_jump, 1) != 0) {
+		bus_armed = 0;
+		munmap(map, maplen);
+		result = SUM_CHANGED;
+	} else {
+		for (off_t at = 0; at < size; at += WINDOW) {
+			maplen = (size_t)std::min(WINDOW, size - at);
+			map = mmap(nullptr, maplen, PROT_READ, MAP_PRIVATE, fd, at);
+			if (map == MAP_FAILED) {
+				result = SUM_FAILED;
+				break;
+			}
+			bus_armed = 1;
+			acc = zirf_sum(acc, map, maplen);
+			bus_armed = 0;
+			munmap(map, maplen);
+		}
+	}
+	int e = errno;
+	sigaction(SIGBUS, &old, nullptr);
+	errno = e;
+	*sum = acc;
+	return result;
+}
+
+// Closes a descriptor on every way out.
+struct fd_guard {
+	int fd;
+	~fd_guard()
+	{
+		if (fd >= 0) close(fd);
+	}
+};
+
+}	// namespace
+
+int
+adler32_at(int dir, const char *base, off_t size, u32 *sum)
+{
+	// Look before opening: only a regular file is ever opened, so that a
+	// FIFO, a device or a link standing at the name is neither waited on,
+	// nor made the controlling terminal, nor followed.
+	struct stat seen, st;
+	if (fstatat(dir, base, &seen, AT_SYMLINK_NOFOLLOW) != 0) return SUM_FAILED;
+	if (!S_ISREG(seen.st_mode) || seen.st_size != size) return SUM_CHANGED;
+	*sum = 0;
+	// An empty file has nothing to read, and so nothing it could hide.
+	if (size == 0) return SUM_READ;
+
+	fd_guard f{openat(dir, base, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
+	if (f.fd < 0) return SUM_FAILED;
+	if (fstat(f.fd, &st) != 0) return SUM_FAILED;
+	if (!S_ISREG(st.st_mode) || st.st_dev != seen.st_dev || st.st_ino != seen.st_ino ||
+	    st.st_size != size) {
+		return SUM_CHANGED;
+	}
+	int r = sum_mapped(f.fd, size, sum);
+	if (r != SUM_READ) return r;
+	// The verdict holds only for the file that is at the name now, as it
+	// was before it was read.
+	struct stat after, named;
+	if (fstat(f.fd, &after) != 0) return SUM_FAILED;
+	if (!unchanged(st, after)) return SUM_CHANGED;
+	if (fstatat(dir, base, &named, AT_SYMLINK_NOFOLLOW) != 0) return SUM_FAILED;
+	if (named.st_dev != st.st_dev || named.st_ino != st.st_ino) return SUM_CHANGED;
+	return SUM_READ;
 }
 
 int
