@@ -115,3 +115,39 @@ TEST_F(ZirfDiskFault, ReadOnlyFolderRefusesCleanly)
 		remove_tree("mnt");
 	}
 }
+
+// A run that fills the disk stops at the entry that did not fit; once there
+// is room, running the same stream again completes, the files and links
+// made the first time found in place.
+TEST_F(ZirfDiskFault, ARerunAfterAFullDiskCompletes)
+{
+	const std::string first = pattern(20000), second = pattern(100000, 1);
+	std::string s = zs_header(true);
+	zs_file(s, "d/first", first, true, 0640);
+	zs_symlink(s, "d/link", "first");
+	zs_hardlink(s, "again", "d/first", true);
+	zs_file(s, "d/second", second, true, 0755);
+	zs_symlink(s, "late", "d/second");
+	zs_end(s);
+	write_file("stream", s);
+	const std::string script =
+		"mkdir mnt && { mount -t tmpfs -o size=64k tmpfs mnt; } || exit " + std::to_string(NO_NAMESPACE) +
+		"\ncd mnt && \"$0\" -m -i < ../stream 2>../first.err; echo $? > ../first.status"
+		"\ncd .. && mount -o remount,size=1m mnt && cd mnt && \"$0\" -m -i < ../stream; st=$?"
+		"\ncd .. && cp -a mnt after; exit $st";
+	RunResult r = run({"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c", script,
+			   build_path("zirf")});
+	EXPECT_EQ(read_file("first.status"), "1\n");
+	EXPECT_TRUE(err_like(read_file("first.err"),
+			     "d/first\nd/link\nagain\nsrc/zirf.cpp:@: d/second: No space left on device\n"))
+		<< read_file("first.err");
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.err,
+		  "d/first existed but contents match, skipped.\n"
+		  "d/link existed but contents match, skipped.\n"
+		  "again existed but contents match, skipped.\n"
+		  "d/second\nlate\n");
+	EXPECT_EQ(list_tree("after"), (Tree{"again", "d/", "d/first", "d/link", "d/second", "late"}));
+	EXPECT_EQ(read_file("after/d/second"), second);
+	EXPECT_EQ(link_of("after/late"), "d/second");
+}

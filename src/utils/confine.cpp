@@ -399,13 +399,16 @@ confine_name_data(int fd, int dir, const char *base)
 	if (fd != data.fd) {
 		// AT_EMPTY_PATH links the descriptor's own file and spares the
 		// lookup through /proc, but needs a privilege: without it the
-		// kernel answers ENOENT, once and for all.
+		// kernel answers ENOENT, once and for all (then no procfs means
+		// hidden names from the start: see confine_start).
 		if (empty_path != 0) {
 			if (linkat(fd, "", dir, base, AT_EMPTY_PATH) == 0) {
 				empty_path = 1;
 				return 0;
 			}
-			if (empty_path == 1 || errno != ENOENT) return -1;
+			// A security module may refuse it outright instead.
+			bool refused = errno == ENOENT || errno == EPERM || errno == EACCES;
+			if (empty_path == 1 || !refused) return -1;
 			empty_path = 0;
 		}
 		char proc[32];
