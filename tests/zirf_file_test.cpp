@@ -92,6 +92,9 @@ TEST_F(ZirfFile, ModesAreExactWhateverTheUmask)
 		EXPECT_EQ(res.status, 0);
 		EXPECT_EQ(res.err, "");
 		EXPECT_EQ(mode_of(path), r.mode);
+		// Modes without the owner's read bit keep anyone but root out:
+		// the data is read once the owner may read it.
+		EXPECT_EQ(chmod(path.c_str(), 0600), 0);
 		EXPECT_EQ(read_file(path), "xy");
 	}
 }

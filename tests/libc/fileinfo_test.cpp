@@ -205,7 +205,9 @@ TEST_F(FileInfo, WritableLooksAtModeBitsOnly)
 	EXPECT_EQ(writable("dangle"), 1);
 
 	// A file of another user with mode 0200: its owner may write it, the
-	// caller may not, and the answer is 1 all the same.
+	// caller may not, and the answer is 1 all the same.  Only root can
+	// make a file that the caller does not own.
+	if (geteuid() != 0) GTEST_SKIP() << "needs root to test a file of another user";
 	write_file("theirs", "x", 0200);
 	as_nobody([] {
 		EXPECT_NE(access("theirs", W_OK), 0);

@@ -92,8 +92,11 @@ TEST_F(Mkdir, MkdirpOfExistingNames)
 
 TEST_F(Mkdir, MkdirpReportsTheFailedCreation)
 {
-	ASSERT_EQ(mkdir("ro", 0555), 0);
+	// ro/sub is made before ro becomes read-only: its owner could not
+	// make it afterwards, unless root.
+	ASSERT_EQ(mkdir("ro", 0755), 0);
 	ASSERT_EQ(mkdir("ro/sub", 0755), 0);
+	ASSERT_EQ(chmod("ro", 0555), 0);
 	as_nobody([] {
 		// mkdir's EACCES survives the isdir_follow test, which fails
 		// with ENOENT.
