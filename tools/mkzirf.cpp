@@ -6,8 +6,11 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <set>
+#include <string>
 #include <vector>
 
 #include "zstream.h"
@@ -33,16 +36,20 @@ static const char help_text[] =
 	"  --           end of the options: every later argument is a path\n"
 	"\n"
 	"The stream carries regular files, symbolic links and hard links, under\n"
-	"relative names: a leading '/' is removed, and a name with a '..' component\n"
-	"is left out.  Empty folders, FIFOs, sockets and devices are left out with\n"
-	"a warning; owners and times are not carried.  A file that cannot be read\n"
-	"ends the stream with the sender's error code.\n"
+	"relative names: from a path argument, everything up to its last '..'\n"
+	"component and any leading '/' are removed, with a notice; a name read\n"
+	"from standard input with a '..' component is left out.  Empty folders,\n"
+	"FIFOs, sockets and devices are left out with a warning; owners and times\n"
+	"are not carried.  Every path argument must exist, or nothing is written.\n"
+	"A file that cannot be read ends the stream with the sender's error code.\n"
 	"\n"
 	"Exit status:\n"
 	"  0  the stream is complete (entries left out are warned of, without -s)\n"
 	"  1  a file could not be read (the stream ends with its code), a write\n"
-	"     failed, or, with -s, an entry was left out\n"
-	"  2  bad usage, or standard output is a terminal\n";
+	"     failed, every path argument was left out, or, with -s, an entry was\n"
+	"     left out\n"
+	"  2  bad usage, a path argument that cannot be found, or standard output\n"
+	"     is a terminal: nothing is written\n";
 
 struct options {
 	bool modes = false;
@@ -139,22 +146,80 @@ add_lines(zs_writer *w)
 	free(line);
 }
 
+// The length of path's leading part that its stream name drops: everything
+// up to its last ".." component (such a name could only be extracted
+// outside the folder it is extracted in), then any '/'s.  0 when the name is
+// kept whole.
+static size_t
+prefix_length(const char *path)
+{
+	size_t cut = 0;
+	for (const char *p = path; *p;) {
+		size_t n = strcspn(p, "/");
+		if (n == 2 && p[0] == '.' && p[1] == '.') cut = static_cast<size_t>(p + 2 - path);
+		p += n;
+		if (*p) p++;
+	}
+	while (path[cut] == '/') cut++;
+	return cut;
+}
+
+// Every path argument exists (lstat), so that a mistyped one refuses the
+// whole run before the header goes out, rather than ending a stream that
+// the receiver has half extracted.  False after one message for each that
+// does not.
+static bool
+check_paths(const options &o)
+{
+	bool good = true;
+	for (const char *path : o.paths) {
+		struct stat st;
+		if (lstat(path, &st) < 0) {
+			fprintf(stderr, "mkzirf: %s: lstat: %s\n", path, strerror(errno));
+			good = false;
+		}
+	}
+	return good;
+}
+
+// Adds each path argument under its name without the leading part that
+// prefix_length gives, with the notice "mkzirf: removing leading '<part>'
+// from names" the first time each part is met.
+static void
+add_paths(zs_writer *w, const options &o)
+{
+	std::set<std::string> told;
+	for (const char *path : o.paths) {
+		size_t cut = prefix_length(path);
+		if (cut > 0 && told.emplace(path, cut).second) {
+			fprintf(stderr, "mkzirf: removing leading '%.*s' from names\n",
+				static_cast<int>(cut), path);
+		}
+		if (zs_add_path_as(w, path, path + cut) < 0) break;
+	}
+}
+
 // The stream of o's paths, or of standard input's lines, on standard output;
 // the exit status.
 static int
 write_stream(const options &o)
 {
+	if (!check_paths(o)) return 2;
 	zs_writer w;
 	zs_open(&w, STDOUT_FILENO, o.modes);
 	if (o.paths.empty()) add_lines(&w);
-	for (const char *path : o.paths) {
-		if (zs_add_path(&w, path) < 0) break;
-	}
-	int skipped = w.skipped;
+	add_paths(&w, o);
+	int skipped = w.skipped, written = w.written;
 	if (zs_close(&w) < 0) {
 		if (w.error) {
 			fprintf(stderr, "mkzirf: standard output: write: %s\n", strerror(w.error));
 		}
+		return 1;
+	}
+	// Paths named that gave nothing at all are a mistake more often than a
+	// wish; a list on standard input may well select nothing.
+	if (!o.paths.empty() && written == 0) {
+		fputs("mkzirf: the stream is empty: every path was left out\n", stderr);
 		return 1;
 	}
 	return o.strict && skipped > 0 ? 1 : 0;

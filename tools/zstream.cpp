@@ -280,6 +280,7 @@ zs_open(zs_writer *w, int fd, bool modes)
 	w->error = 0;
 	w->code = 0;
 	w->skipped = 0;
+	w->written = 0;
 	w->buf = new char[ZS_BUFSIZE];
 	w->used = 0;
 	put(w, zs_header(modes));
@@ -391,6 +392,7 @@ add_file(zs_writer *w, const char *path, const std::string &name, const struct s
 	if (fd.fd < 0) return;
 	uint32_t size = static_cast<uint32_t>(st.st_size), sum;
 	put_head(w, name, zs_datalen(size));
+	w->written++;
 	int got = copy_data(w, fd.fd, size, &sum);
 	if (got < 0) say_errno(path, "read");
 	struct stat now;
@@ -423,6 +425,7 @@ add_symlink(zs_writer *w, const char *path, const std::string &name, const struc
 	std::string unit;
 	zs_symlink(unit, name, std::string(target, static_cast<size_t>(n)), st.st_mode);
 	put(w, unit);
+	w->written++;
 }
 
 // The first name met for a regular file with more links than one is
@@ -438,6 +441,7 @@ add_hardlink(zs_writer *w, const std::string &name, const struct stat &st)
 	std::string unit;
 	zs_hardlink(unit, name, ins.first->second, w->modes, st.st_mode);
 	put(w, unit);
+	w->written++;
 	return true;
 }
 
@@ -619,4 +623,13 @@ int
 zs_add_one(zs_writer *w, const char *path)
 {
 	return add_entry(w, path, false);
+}
+
+int
+zs_add_path_as(zs_writer *w, const char *path, const char *name)
+{
+	my_assert(w && w->buf && path && name);
+	std::string stream;
+	if (live(w) && stream_name(w, name, &stream)) add_named(w, path, stream, true);
+	return live(w) ? 0 : -1;
 }

@@ -78,6 +78,7 @@ typedef struct zs_writer {
 	int error;	// errno of the first failed write; nothing more is written
 	int code;	// the sender code written, 0 if none; nothing may follow it
 	int skipped;	// entries left out with a warning; the stream went on
+	int written;	// records written: files, symbolic links and hard links
 	char *buf;	// output buffer (ZS_BUFSIZE bytes) and its fill
 	size_t used;
 } zs_writer;
@@ -93,6 +94,10 @@ void zs_open(zs_writer *w, int fd, bool modes);
 // stream goes on, entries left out included; -1 once it has ended (a sender
 // code went out, now or before, or a write failed).
 int zs_add_path(zs_writer *w, const char *path);
+// As zs_add_path, but under the stream name name, made relative as above
+// (mkzirf strips its arguments' leading parts itself); path is what the
+// messages name.
+int zs_add_path_as(zs_writer *w, const char *path, const char *name);
 // As zs_add_path, but a folder is not descended into, as its entries come
 // one by one (the form `find` prints): it adds nothing itself, and is left
 // out with a warning only when it has no entries.

@@ -2,12 +2,18 @@
 // what it leaves out, and how it fails.
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdint.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -17,12 +23,15 @@
 
 namespace {
 
+// Runs mkzirf (the built one, or the copy at program) with args in cwd
+// (empty: the current folder).
 RunResult
-run_mkzirf(const std::vector<std::string> &args, const std::string &input = "")
+run_mkzirf(const std::vector<std::string> &args, const std::string &input = "",
+	   const std::string &cwd = "", const std::string &program = build_path("mkzirf"))
 {
-	std::vector<std::string> argv{build_path("mkzirf")};
+	std::vector<std::string> argv{program};
 	argv.insert(argv.end(), args.begin(), args.end());
-	return run(argv, input);
+	return run(argv, input, {}, cwd);
 }
 
 // Runs mkzirf with args, standard output on a raw pseudo-terminal (out holds
@@ -63,33 +72,73 @@ relative(std::string path)
 	return path;
 }
 
+// got is want; else where they part, with a few bytes of each, as streams
+// of a whole tree are too large to be shown.
+::testing::AssertionResult
+same_stream(const std::string &got, const std::string &want)
+{
+	if (got == want) return ::testing::AssertionSuccess();
+	size_t at = 0;
+	while (at < got.size() && at < want.size() && got[at] == want[at]) at++;
+	size_t from = at < 20 ? 0 : at - 20;
+	return ::testing::AssertionFailure()
+	       << "the stream (" << got.size() << " bytes, " << want.size()
+	       << " expected) differs at byte " << at << ": \"" << got.substr(from, 60)
+	       << "\" for \"" << want.substr(from, 60) << "\"";
+}
+
 // A case of mkzirf's names and left-out entries, run with and without -s.
+// Path arguments that give no record at all (an empty stream) exit 1
+// either way.
 struct NameRow {
 	const char *name;
 	std::vector<std::string> args;	// the paths, or none for input
 	std::string input;		// the list of paths on standard input
 	std::string stream;
 	std::string err;
-	bool left_out;	// an entry is left out: status 1 under -s
+	bool left_out;		// an entry is left out: status 1 under -s
+	std::string cwd = "";	// where mkzirf runs, if not in the test's folder
 };
 
 void
 check_name_rows(const std::vector<NameRow> &rows)
 {
 	for (const NameRow &row : rows) {
+		bool empty = !row.args.empty() && row.stream == plain_stream({});
 		for (bool strict : {false, true}) {
 			SCOPED_TRACE(std::string(row.name) + (strict ? " (-s)" : ""));
 			std::vector<std::string> args{strict ? "-s" : "--"};
 			args.insert(args.end(), row.args.begin(), row.args.end());
-			RunResult r = run_mkzirf(args, row.input);
-			EXPECT_EQ(r.status, strict && row.left_out ? 1 : 0);
-			EXPECT_EQ(r.out, row.stream);
+			RunResult r = run_mkzirf(args, row.input, row.cwd);
+			EXPECT_EQ(r.status, empty || (strict && row.left_out) ? 1 : 0);
+			EXPECT_TRUE(same_stream(r.out, row.stream));
 			EXPECT_EQ(r.err, row.err);
 		}
 	}
 }
 
-const char notice[] = "mkzirf: removing leading '/' from names\n";
+// The notice for each leading part removed from path arguments.
+std::string
+removing(const std::string &part)
+{
+	return "mkzirf: removing leading '" + part + "' from names\n";
+}
+
+const std::string notice = removing("/");
+const char all_left_out[] = "mkzirf: the stream is empty: every path was left out\n";
+
+// A case of mkzirf's failures: the stream it writes and its messages, run
+// as the caller or as an ordinary user, one who may not read what another
+// user made (the tests may run as root).
+struct FailRow {
+	const char *name;
+	std::vector<std::string> args;
+	std::string input;
+	bool as_user;
+	int status;
+	std::string out;
+	std::string err;
+};
 
 }  // namespace
 
@@ -110,17 +159,43 @@ protected:
 		ASSERT_EQ(symlink("sub/run", "t/link"), 0);
 		ASSERT_EQ(link("t/big", "t/same"), 0);
 	}
-	// The stream mkzirf must write for t, in sorted order.
+	// The stream mkzirf must write for t, in sorted order, t named dir in
+	// it ("": t's entries at the top).
 	std::string expected(bool modes, const std::string &dir = "t")
 	{
+		std::string in = dir.empty() ? dir : dir + "/";
 		std::string s = zs_header(modes);
-		zs_file(s, dir + "/big", big, modes, 0644);
-		zs_file(s, dir + "/empty", "", modes, 0600);
-		zs_symlink(s, dir + "/link", "sub/run", 0777);
-		zs_hardlink(s, dir + "/same", dir + "/big", modes, 0644);
-		zs_file(s, dir + "/sub/run", "#!/bin/sh\n", modes, 0755);
+		zs_file(s, in + "big", big, modes, 0644);
+		zs_file(s, in + "empty", "", modes, 0600);
+		zs_symlink(s, in + "link", "sub/run", 0777);
+		zs_hardlink(s, in + "same", in + "big", modes, 0644);
+		zs_file(s, in + "sub/run", "#!/bin/sh\n", modes, 0755);
 		zs_end(s);
 		return s;
+	}
+
+	// Runs the rows.  A child that gave up root may not reach the build
+	// folder (a clone in a private home folder), so it runs a copy of
+	// mkzirf in the test's own folder, its current folder, which as_nobody
+	// opens up.
+	void check_fail_rows(const std::vector<FailRow> &rows)
+	{
+		ASSERT_EQ(mkdir("bin", 0755), 0);
+		write_file("bin/mkzirf", read_file(build_path("mkzirf")), 0755);
+		for (const FailRow &row : rows) {
+			SCOPED_TRACE(row.name);
+			auto check = [&row](const std::string &program) {
+				RunResult r = run_mkzirf(row.args, row.input, "", program);
+				EXPECT_EQ(r.status, row.status);
+				EXPECT_TRUE(same_stream(r.out, row.out));
+				EXPECT_EQ(r.err, row.err);
+			};
+			if (row.as_user) {
+				as_nobody([&check] { check("bin/mkzirf"); });
+			} else {
+				check(build_path("mkzirf"));
+			}
+		}
 	}
 	std::string big;
 };
@@ -160,6 +235,10 @@ TEST_F(Mkzirf, NamesAreRelativeAndWrittenOnce)
 	std::string link_unit;
 	zs_symlink(link_unit, "t/link", "sub/run");
 	std::string up = "mkzirf: t/sub/../empty: name with '..' left out\n";
+	ASSERT_EQ(mkdir("dots", 0755), 0);
+	write_file("dots/..a", "dots");
+	std::string top_link;
+	zs_symlink(top_link, "link", "sub/run");
 	// The absolute name of run, taken from here, is another file.
 	std::string twin = relative(abs_run);
 	ASSERT_EQ(run({"/bin/mkdir", "-p", twin.substr(0, twin.rfind('/'))}).status, 0);
@@ -174,8 +253,27 @@ TEST_F(Mkzirf, NamesAreRelativeAndWrittenOnce)
 		 plain_stream({file_unit(relative(abs_run), "#!/bin/sh\n"),
 			       file_unit(relative(abs_empty), "")}),
 		 notice, false},
-		{"a '..' name is left out, the stream goes on", {"t/sub/../empty", "t/sub/run"}, "",
-		 plain_stream({run_unit}), up, true},
+		// As tar does: up to the last '..' component, the name goes.
+		{"'..' and what comes before it go", {"t/sub/../empty", "t/sub/run"}, "",
+		 plain_stream({file_unit("empty", ""), run_unit}), removing("t/sub/../"), false},
+		{"'../' from a folder below", {"../empty", "../link"}, "",
+		 plain_stream({file_unit("empty", ""), top_link}),
+		 removing("../"), false, "t/sub"},
+		{"'../a/../b' from a folder below", {"../sub/../empty"}, "",
+		 plain_stream({file_unit("empty", "")}), removing("../sub/../"), false, "t/sub"},
+		{"a tree named from below it", {"../../t"}, "", expected(false), removing("../../"),
+		 false, "t/sub"},
+		{"'..' alone: the folder above, at the top", {".."}, "", expected(false, ""),
+		 removing(".."), false, "t/sub"},
+		{"a full name with '..'", {work + "/t/../t/empty"}, "", plain_stream({empty_unit}),
+		 removing(work + "/t/../"), false},
+		{"one notice for each part removed",
+		 {"t/sub/../empty", "t/../t/link", "t/sub/../sub/run", abs_run, "t/sub/..//big"}, "",
+		 plain_stream({file_unit("empty", ""), link_unit, file_unit("sub/run", "#!/bin/sh\n"),
+			       file_unit(relative(abs_run), "#!/bin/sh\n"), file_unit("big", big)}),
+		 removing("t/sub/../") + removing("t/../") + notice + removing("t/sub/..//"), false},
+		{"'..a' is a name, not a '..' component", {"dots/..a"}, "",
+		 plain_stream({file_unit("dots/..a", "dots")}), "", false},
 		{"'..' names on standard input", {}, "t/sub/../empty\n..\n", plain_stream({}),
 		 up + "mkzirf: ..: name with '..' left out\n", true},
 		{"a path given twice", {"t/sub/run", "t/sub/run"}, "", plain_stream({run_unit}), "",
@@ -223,7 +321,11 @@ TEST_F(Mkzirf, KindsTheFormatCannotCarryAreLeftOut)
 		 {"odd/fifo", "odd/sock", "odd/fifo", "odd/hollow", "odd/plain", "odd/hollow"}, "",
 		 plain_stream({plain}), fifo + sock + hollow, true},
 		{"a device", {"/dev/null"}, "", plain_stream({}),
-		 notice + said("/dev/null", "character device"), true},
+		 notice + said("/dev/null", "character device") + all_left_out, true},
+		{"only what the format cannot carry", {"odd/fifo", "odd/hollow", "odd/fifo"}, "",
+		 plain_stream({}), fifo + hollow + all_left_out, true},
+		{"on standard input, nothing packed is no failure", {}, "odd/fifo\nodd/hollow\n",
+		 plain_stream({}), fifo + hollow, true},
 		{"on standard input, only the empty folder of two", {},
 		 "odd\nodd/hollow\nodd/plain\n", plain_stream({plain}), hollow, true},
 		{"nothing left out", {"odd/plain", "odd/plain"}, "", plain_stream({plain}), "",
@@ -232,65 +334,82 @@ TEST_F(Mkzirf, KindsTheFormatCannotCarryAreLeftOut)
 	check_name_rows(rows);
 }
 
+// An entry that cannot be read ends the stream with its code; the rows "as
+// an ordinary user" run as one, so that the denials show even when the
+// tests run as root.
 TEST_F(Mkzirf, FailuresEndTheStreamWithTheSenderCode)
-{
-	std::string longname(1024, 'n');
-	write_file("ok", "abc");
-	struct Row {
-		const char *name;
-		std::vector<std::string> args;
-		std::string input;
-		std::string tail;	// the stream after the first record
-		std::string err;
-	} rows[] = {
-		{"missing", {"ok", "missing", "ok"}, "", "-002",
-		 "mkzirf: missing: lstat: No such file or directory\n"},
-		{"not a folder", {"ok", "ok/"}, "", "-002",
-		 "mkzirf: ok/: lstat: Not a directory\n"},
-		{"name too long", {"ok", longname}, "", "-001",
-		 "mkzirf: " + longname + ": name longer than 1023 bytes\n"},
-		{"a NUL in the list", {}, std::string("ok\nbad\0name\nok\n", 16), "-001",
-		 "mkzirf: standard input: NUL byte in a path\n"},
-	};
-	for (const Row &row : rows) {
-		SCOPED_TRACE(row.name);
-		RunResult r = run_mkzirf(row.args, row.input);
-		EXPECT_EQ(r.status, 1);
-		EXPECT_EQ(r.out, zs_header(false) + file_unit("ok", "abc") + row.tail);
-		EXPECT_EQ(r.err, row.err);
-	}
-}
-
-// Run as a user who may not read what root made: the denials show even when
-// the tests run as root.
-TEST_F(Mkzirf, UnreadableEntriesSendTheirCodes)
 {
 	write_file("ok", "abc");
 	write_file("secret", "x", 0);
 	ASSERT_EQ(mkdir("locked", 0), 0);
-	struct Row {
-		const char *path;
-		std::string tail;
-		std::string err;
-	} rows[] = {
-		{"secret", "-004", "mkzirf: secret: open: Permission denied\n"},
-		{"locked", "-001", "mkzirf: locked: opendir: Permission denied\n"},
-		{"locked/x", "-002", "mkzirf: locked/x: lstat: Permission denied\n"},
+	std::string longname(1024, 'n');
+	// A name over 1023 bytes inside a folder, in components the system
+	// takes.
+	std::string deep = "deep";
+	ASSERT_EQ(mkdir(deep.c_str(), 0755), 0);
+	for (int i = 0; i < 5; i++) {
+		deep += "/" + std::string(200, 'd');
+		ASSERT_EQ(mkdir(deep.c_str(), 0755), 0);
+	}
+	deep += "/" + std::string(100, 'f');
+	write_file(deep, "x");
+	ASSERT_EQ(symlink(std::string(1024, 't').c_str(), "longlink"), 0);
+	std::string head = zs_header(false) + file_unit("ok", "abc");
+	const std::vector<FailRow> rows = {
+		{"a file that cannot be opened", {"ok", "secret", "ok"}, "", true, 1, head + "-004",
+		 "mkzirf: secret: open: Permission denied\n"},
+		{"a folder that cannot be read", {"ok", "locked", "ok"}, "", true, 1, head + "-001",
+		 "mkzirf: locked: opendir: Permission denied\n"},
+		{"a link target of 1024 bytes", {"ok", "longlink", "ok"}, "", false, 1,
+		 head + "-003", "mkzirf: longlink: link target longer than 1023 bytes\n"},
+		{"a name too long inside a folder", {"ok", "deep"}, "", false, 1, head + "-001",
+		 "mkzirf: " + deep + ": name longer than 1023 bytes\n"},
+		// A path on standard input is met only when the stream is under
+		// way.
+		{"missing, on standard input", {}, "ok\nmissing\nok\n", false, 1, head + "-002",
+		 "mkzirf: missing: lstat: No such file or directory\n"},
+		{"not a folder, on standard input", {}, "ok\nok/\n", false, 1, head + "-002",
+		 "mkzirf: ok/: lstat: Not a directory\n"},
+		{"behind a folder that cannot be searched, on standard input", {},
+		 "ok\nlocked/x\nok\n", true, 1, head + "-002",
+		 "mkzirf: locked/x: lstat: Permission denied\n"},
+		{"a name too long, on standard input", {}, "ok\n" + longname + "\nok\n", false, 1,
+		 head + "-001", "mkzirf: " + longname + ": name longer than 1023 bytes\n"},
+		{"a NUL in the list", {}, std::string("ok\nbad\0name\nok\n", 16), false, 1,
+		 head + "-001", "mkzirf: standard input: NUL byte in a path\n"},
 	};
-	as_nobody([&rows] {
-		for (const Row &row : rows) {
-			SCOPED_TRACE(row.path);
-			RunResult r = run_mkzirf({"ok", row.path, "ok"});
-			EXPECT_EQ(r.status, 1);
-			EXPECT_EQ(r.out, zs_header(false) + file_unit("ok", "abc") + row.tail);
-			EXPECT_EQ(r.err, row.err);
-		}
-	});
+	check_fail_rows(rows);
+}
+
+// Every path argument is looked at before the header goes out: one that
+// cannot be found refuses the run, as a receiver that extracted half a
+// stream gains nothing.
+TEST_F(Mkzirf, ArgumentsAreCheckedBeforeTheHeader)
+{
+	write_file("ok", "abc");
+	ASSERT_EQ(mkdir("locked", 0), 0);
+	auto gone = [](const std::string &path, const std::string &error) {
+		return "mkzirf: " + path + ": lstat: " + error + "\n";
+	};
+	std::string enoent = "No such file or directory";
+	const std::vector<FailRow> rows = {
+		{"a missing one among good ones", {"ok", "missing", "ok"}, "", false, 2, "",
+		 gone("missing", enoent)},
+		{"each missing one named", {"typo", "-m", "ok", "../typo"}, "", false, 2, "",
+		 gone("typo", enoent) + gone("../typo", enoent)},
+		{"not a folder", {"ok", "ok/"}, "", false, 2, "", gone("ok/", "Not a directory")},
+		{"a name too long for the system", {"ok", std::string(300, 'n')}, "", false, 2, "",
+		 gone(std::string(300, 'n'), "File name too long")},
+		{"behind a folder that cannot be searched", {"ok", "locked/x"}, "", true, 2, "",
+		 gone("locked/x", "Permission denied")},
+	};
+	check_fail_rows(rows);
 }
 
 TEST_F(Mkzirf, CommandLine)
 {
 	std::string help_start = "usage: mkzirf [-ms] [path ...]\n";
+	write_file("-", "dash");
 	std::string run_unit = file_unit("t/sub/run", "#!/bin/sh\n");
 	std::string with_mode;
 	zs_file(with_mode, "t/sub/run", "#!/bin/sh\n", true, 0755);
@@ -309,8 +428,8 @@ TEST_F(Mkzirf, CommandLine)
 		{{"--modes"}, 2, "", "mkzirf: unknown option --modes\nTry 'mkzirf --help'.\n"},
 		{{"t/sub/run", "-m"}, 0, zs_header(true) + with_mode + "0000", ""},
 		{{"-sm", "t/sub/run"}, 0, zs_header(true) + with_mode + "0000", ""},
-		{{"--", "-m"}, 1, zs_header(false) + "-002",
-		 "mkzirf: -m: lstat: No such file or directory\n"},
+		{{"--", "-m"}, 2, "", "mkzirf: -m: lstat: No such file or directory\n"},
+		{{"-"}, 0, plain_stream({file_unit("-", "dash")}), ""},
 	};
 	for (const Row &row : rows) {
 		SCOPED_TRACE(row.args[0]);
@@ -324,6 +443,76 @@ TEST_F(Mkzirf, CommandLine)
 		}
 		EXPECT_EQ(r.err, row.err);
 	}
+	// What is printed for a person and cannot be written fails too.
+	for (const char *option : {"--help", "-h", "--version"}) {
+		SCOPED_TRACE(std::string(option) + " > /dev/full");
+		RunResult r = run({"/bin/sh", "-c", "exec \"$0\" \"$@\" > /dev/full",
+				   build_path("mkzirf"), option});
+		EXPECT_EQ(r.status, 1);
+		EXPECT_EQ(r.err, "mkzirf: standard output: write: No space left on device\n");
+	}
+}
+
+// A file that grows while it is copied.  mkzirf's output goes into a pipe
+// that the test reads in steps: once the first bytes have come, mkzirf has
+// opened the file and sends its data, and it cannot get further than the
+// pipe and its buffer hold before the test reads again; the file, far
+// larger than both, grows meanwhile.
+TEST_F(Mkzirf, AFileThatGrowsWhileItIsCopiedEndsTheStream)
+{
+	std::string data = pattern(8 << 20);
+	write_file("grows", data);
+	int out[2];
+	ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+	int err = open("err", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+	ASSERT_GE(err, 0);
+	posix_spawn_file_actions_t fa;
+	posix_spawn_file_actions_init(&fa);
+	posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+	posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+	posix_spawn_file_actions_adddup2(&fa, err, 2);
+	std::string program = build_path("mkzirf");
+	char *argv[] = {&program[0], const_cast<char *>("grows"), nullptr};
+	pid_t pid;
+	int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv, environ);
+	posix_spawn_file_actions_destroy(&fa);
+	close(out[1]);
+	close(err);
+	ASSERT_EQ(rc, 0) << strerror(rc);
+	// Reads what comes within 20 seconds, up to want bytes or the end.
+	std::string got;
+	auto take = [&got, &out](size_t want) {
+		char buf[65536];
+		while (got.size() < want) {
+			struct pollfd p = {out[0], POLLIN, 0};
+			if (poll(&p, 1, 20000) <= 0) return false;
+			ssize_t n = read(out[0], buf, std::min(sizeof buf, want - got.size()));
+			if (n < 0 && errno == EINTR) continue;
+			if (n <= 0) return true;
+			got.append(buf, static_cast<size_t>(n));
+		}
+		return true;
+	};
+	bool in_time = take(1);
+	if (in_time) {
+		int fd = open("grows", O_WRONLY | O_APPEND | O_CLOEXEC);
+		EXPECT_GE(fd, 0);
+		EXPECT_EQ(write(fd, "more", 4), 4);
+		close(fd);
+		in_time = take(SIZE_MAX);
+	}
+	close(out[0]);
+	if (!in_time) kill(pid, SIGKILL);
+	int st;
+	ASSERT_EQ(waitpid(pid, &st, 0), pid);
+	ASSERT_TRUE(in_time) << "mkzirf sent nothing for 20 seconds";
+	EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1) << "status " << st;
+	// The data as it was when the file was opened, then a checksum that
+	// cannot match it, so that a receiver refuses the file, and the code.
+	std::string want = zs_header(false) + zs_len(5) + "grows" + zs_datalen(8 << 20) + data +
+			   zs_sum(zs_checksum(data.data(), data.size()) + 1) + "-005";
+	EXPECT_TRUE(same_stream(got, want));
+	EXPECT_EQ(read_file("err"), "mkzirf: grows: file changed while it was packed\n");
 }
 
 // A stream on a terminal is refused; what is meant for a person is not.
@@ -369,6 +558,21 @@ TEST_F(Mkzirf, RoundTripOfAbsoluteNames)
 	std::string first = relative(work);
 	first.erase(first.find('/') + 1);
 	EXPECT_EQ(top, std::vector<std::string>{first});
+}
+
+// A tree named from a folder below it comes back under its own name.
+TEST_F(Mkzirf, RoundTripOfANameWithDotDot)
+{
+	RunResult packed = run_mkzirf({"-m", "../../t"}, "", "t/sub");
+	ASSERT_EQ(packed.status, 0) << packed.err;
+	EXPECT_EQ(packed.err, removing("../../"));
+	ASSERT_EQ(mkdir("dest", 0755), 0);
+	RunResult r = run_zirf({"-m", "-i"}, packed.out, {}, work + "/dest");
+	ASSERT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(list_tree("dest"), (Tree{"t/", "t/big", "t/empty", "t/link", "t/same", "t/sub/",
+					   "t/sub/run"}));
+	EXPECT_TRUE(read_file("dest/t/big") == big);
+	EXPECT_EQ(link_of("dest/t/link"), "sub/run");
 }
 
 // The committed sample is what its script makes from the committed tree.
