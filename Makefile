@@ -1,7 +1,8 @@
 # Thin wrapper over CMake.  make: build (Release); make test: build and run
-# every test; make demo: run zirf on the bundled sample; make install,
-# make install/strip (the same with the programs stripped), make uninstall;
-# make package: the Debian package (.deb in the build folder).
+# every test; make demo: build zirf alone and run it on the bundled sample;
+# make install, make install/strip (the same with the programs stripped),
+# make uninstall; make package: the Debian package (.deb in the build
+# folder).
 BUILD ?= build
 PREFIX ?= /usr/local
 CMAKE_FLAGS ?=
@@ -34,7 +35,9 @@ test: configure
 	cmake --build $(BUILD) -j $(JOBS)
 	cd $(BUILD) && ctest --output-on-failure --no-tests=error -j $(JOBS)
 
-demo: build
+# The demo runs zirf and nothing else: the tests are not built for it.
+demo: configure
+	cmake --build $(BUILD) -j $(JOBS) --target zirf
 	sh examples/demo.sh $(BUILD)
 
 install: build
