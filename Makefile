@@ -53,8 +53,20 @@ uninstall:
 	cmake -DINSTALLED=$(INSTALLED) -P cmake/uninstall.cmake
 	@rm -f $(INSTALLED)
 
-package: build
-	cd $(BUILD) && cpack
+# The package is built as Debian builds one: in a folder of its own,
+# configured for /usr, so that the library goes into the multiarch folder
+# (lib/x86_64-linux-gnu), where make install PREFIX=/usr puts it too; the
+# tests are not built there.  The .deb is copied into the build folder.
+DEB_BUILD = $(BUILD)/deb
+
+$(DEB_BUILD)/CMakeCache.txt:
+	cmake -S . -B $(DEB_BUILD) -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
+		-DZIRF_TESTS=OFF $(CMAKE_FLAGS)
+
+package: $(DEB_BUILD)/CMakeCache.txt
+	cmake --build $(DEB_BUILD) -j $(JOBS)
+	cd $(DEB_BUILD) && cpack
+	cp $(DEB_BUILD)/zirf_*.deb $(BUILD)/
 
 bench:
 	sh bench/run.sh
