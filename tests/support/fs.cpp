@@ -116,3 +116,40 @@ list_tree(const std::string &dir)
 	});
 	return out;
 }
+
+Descriptors
+open_descriptors(void)
+{
+	Descriptors open;
+	DIR *d = opendir("/proc/self/fd");
+	if (!d) return open;
+	int own = dirfd(d);
+	while (struct dirent *e = readdir(d)) {
+		char *end;
+		long n = strtol(e->d_name, &end, 10);
+		if (e->d_name[0] != '.' && *end == 0 && n != own) open.insert((int)n);
+	}
+	closedir(d);
+	return open;
+}
+
+std::string
+descriptor_changes(const Descriptors &before, const Descriptors &after)
+{
+	std::string text;
+	for (int fd : after) {
+		if (before.count(fd)) continue;
+		char proc[32], what[4096];
+		snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+		ssize_t n = readlink(proc, what, sizeof what - 1);
+		what[n > 0 ? n : 0] = 0;
+		text += (text.empty() ? "" : ", ") + std::string("fd ") + std::to_string(fd) +
+			" left open (" + what + ")";
+	}
+	for (int fd : before) {
+		if (!after.count(fd)) {
+			text += (text.empty() ? "" : ", ") + std::string("fd ") + std::to_string(fd) + " closed";
+		}
+	}
+	return text;
+}

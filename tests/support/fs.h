@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -46,5 +47,15 @@ void walk_tree(const std::string &dir,
 // Every name below dir as walk_tree meets it (relative, folders with a
 // trailing '/').
 Tree list_tree(const std::string &dir);
+
+// The descriptors open in this process, as /proc/self/fd lists them (the
+// one that reads the list left out); empty when it cannot be read.
+typedef std::set<int> Descriptors;
+Descriptors open_descriptors(void);
+
+// What now differs from before: "fd 5 left open (/tmp/x/d), fd 7 closed"
+// for each descriptor opened or closed since (with what it is, as
+// /proc/self/fd names it); "" when nothing did.
+std::string descriptor_changes(const Descriptors &before, const Descriptors &after);
 
 #endif

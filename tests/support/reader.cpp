@@ -37,16 +37,6 @@ move_high(int fd)
 	return copy;
 }
 
-// The lowest free descriptor: the same before and after a read that closes
-// everything it opens.
-int
-lowest_free(void)
-{
-	int fd = dup(0);
-	if (fd >= 0) close(fd);
-	return fd;
-}
-
 // Sends standard output and error to /dev/null.  false with errno when it
 // cannot be opened.
 bool
@@ -128,7 +118,10 @@ run_reader_fd(int fd, bool extract, const ReaderOptions &o)
 	ReaderRun run;
 	Redirection r;
 	if (redirect(&r, fd, o.output)) {
-		int free_fd = lowest_free();
+		// The whole set, not the lowest free number: a descriptor left
+		// open above one that the read opened first and closed last
+		// would not show in that.
+		Descriptors before = open_descriptors();
 		set_options(o);
 		errno = 0;
 		run.result = zirf_in(extract ? 1 : 0);
@@ -136,7 +129,14 @@ run_reader_fd(int fd, bool extract, const ReaderOptions &o)
 		run.offset = lseek(0, 0, SEEK_CUR);
 		run.done = record.done;
 		opts = nullptr;
-		if (lowest_free() != free_fd) run.leaked = free_fd;
+		Descriptors after = open_descriptors();
+		run.fds = descriptor_changes(before, after);
+		for (int fd : after) {
+			if (!before.count(fd) && run.leaked < 0) run.leaked = fd;
+		}
+		for (int fd : before) {
+			if (!after.count(fd) && run.leaked < 0) run.leaked = fd;
+		}
 	}
 	restore(&r, &run);
 	return run;
