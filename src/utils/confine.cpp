@@ -16,6 +16,7 @@
 #include "utils/zirf.h"
 
 int zirf_fallback;
+confine_counts confine_seen;
 
 namespace {
 
@@ -97,6 +98,7 @@ walk(int dir, const char *rest, bool make)
 	char comp[PATH_BUF];
 	int cur = dir;
 	bool fresh = false;
+	confine_seen.walks++;
 
 	for (const char *p = rest; *p;) {
 		size_t n = strcspn(p, "/");
@@ -138,6 +140,7 @@ resolve_beneath(int dir, const char *rest)
 	memset(&how, 0, sizeof how);
 	how.flags = DIR_FLAGS;
 	how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+	confine_seen.openat2_calls++;
 	return (int)syscall(SYS_openat2, dir, rest, &how, sizeof how);
 }
 
@@ -185,6 +188,7 @@ make_beneath(int dir, char *rest)
 int
 resolve(int dir, const char *rest, bool make, bool missing)
 {
+	confine_seen.resolutions++;
 	if (no_openat2 || (zirf_fallback & ZIRF_NO_OPENAT2)) return walk(dir, rest, make);
 	int fd = -1;
 	errno = ENOENT;
@@ -354,6 +358,7 @@ confine_new_data(int dir)
 {
 	if (!no_tmpfile) {
 		int fd = openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+		confine_seen.tmpfiles += fd >= 0;
 		if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR)) return fd;
 		no_tmpfile = true;
 	}
@@ -372,6 +377,7 @@ confine_new_data(int dir)
 			return -1;
 		}
 		if (fd >= 0) {
+			confine_seen.hidden_names++;
 			data.fd = fd;
 			data.dir = dir;
 			data.dev = st.st_dev;
@@ -404,6 +410,7 @@ confine_name_data(int fd, int dir, const char *base)
 		if (empty_path != 0) {
 			if (linkat(fd, "", dir, base, AT_EMPTY_PATH) == 0) {
 				empty_path = 1;
+				confine_seen.empty_path_namings++;
 				return 0;
 			}
 			// A security module may refuse it outright instead.
@@ -413,6 +420,7 @@ confine_name_data(int fd, int dir, const char *base)
 		}
 		char proc[32];
 		snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+		confine_seen.proc_namings++;
 		if (linkat(AT_FDCWD, proc, dir, base, AT_SYMLINK_FOLLOW) != 0) return -1;
 		return is_data(fd, dir, base) ? 0 : CONFINE_RACED;
 	}

@@ -72,4 +72,14 @@ int confine_name_data(int fd, int dir, const char *base);
 // one.  errno is kept.
 void confine_drop_data(int fd);
 
+// What the module has done since the counts were last set to zero, for the
+// tests that must tell which way it took: lookups of a folder (resolve),
+// walks one component at a time, openat2 calls, O_TMPFILE files, hidden
+// names, namings through /proc/self/fd and by AT_EMPTY_PATH.  Only counted.
+struct confine_counts {
+	unsigned resolutions, walks, openat2_calls, tmpfiles, hidden_names, proc_namings,
+		empty_path_namings;
+};
+extern confine_counts confine_seen;
+
 #endif

@@ -2,14 +2,24 @@
 // and nameless data named only on request, in both ways of making it.
 #include <errno.h>
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
+#include <vector>
 
+#include "support/syscall_filter.h"
+#include "support/reader.h"
 #include "support/support.h"
 #include "utils/confine.h"
 #include "utils/zirf.h"
+#include "zstream.h"
 
 namespace {
 
@@ -32,6 +42,56 @@ protected:
 		ASSERT_EQ(confine_start(), 0);
 	}
 };
+
+// The failures the current test has had so far.
+int
+failures(void)
+{
+	const ::testing::TestResult *r = ::testing::UnitTest::GetInstance()->current_test_info()->result();
+	int n = 0;
+	for (int i = 0; i < r->total_part_count(); i++) n += r->GetTestPartResult(i).failed();
+	return n;
+}
+
+// Exit status of a child whose filter could not be installed.
+constexpr int NO_FILTER = 77;
+
+// Runs f in a forked child under a seccomp filter that refuses the calls
+// given, with the counts at zero.  f's failed EXPECTs fail the test through
+// the child's status; false when the kernel or the sandbox takes no filter
+// (the caller skips then).
+bool
+filtered(const std::vector<SyscallRule> &refusals, const std::function<void()> &f)
+{
+	fflush(nullptr);
+	pid_t pid = fork();
+	if (pid < 0) {
+		ADD_FAILURE() << "fork: " << strerror(errno);
+		return true;
+	}
+	if (pid == 0) {
+		alarm(60);
+		if (!fail_syscalls(refusals)) _exit(NO_FILTER);
+		int before = failures();
+		confine_seen = confine_counts{};
+		f();
+		confine_end();
+		fflush(nullptr);
+		_exit(failures() > before ? 1 : 0);
+	}
+	int st = 0;
+	EXPECT_EQ(waitpid(pid, &st, 0), pid);
+	if (WIFEXITED(st) && WEXITSTATUS(st) == NO_FILTER) return false;
+	EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "child status " << st;
+	return true;
+}
+
+// linkat(..., AT_EMPTY_PATH) refused as the kernel refuses it to a caller
+// without the privilege: ENOENT.
+const SyscallRule NO_EMPTY_PATH = {SYS_linkat, ENOENT, 4, AT_EMPTY_PATH};
+// O_TMPFILE refused as by a file system without it (the kernel's own bit,
+// without the O_DIRECTORY that the C library adds to it).
+const SyscallRule NO_TMPFILE_OPEN = {SYS_openat, EOPNOTSUPP, 2, 020000000};
 
 // true when fd is the folder at path.
 bool
@@ -94,18 +154,36 @@ TEST_F(Confine, ResolvesBeneathAndRefusesWhatLeadsOut)
 	}
 }
 
+// Consecutive names in one folder cost no further lookup, in either slot and
+// whichever way folders are resolved; a new start looks again.
 TEST_F(Confine, HeldFolderIsReusedAndForgottenAtTheNextStart)
 {
 	ASSERT_EQ(mkdir("d", 0755), 0);
 	const char *base;
-	start(0);
-	int fd = confine_parent(CONFINE_ENTRY, "d/f", false, &base);
-	ASSERT_TRUE(is_folder(fd, "d"));
-	EXPECT_EQ(confine_parent(CONFINE_ENTRY, "d/g", false, &base), fd);
-	// A slot of its own: resolving a target keeps the entry's folder open.
-	int target = confine_parent(CONFINE_TARGET, "d/h", false, &base);
-	EXPECT_TRUE(is_folder(target, "d"));
-	EXPECT_EQ(confine_parent(CONFINE_ENTRY, "d/g", false, &base), fd);
+	for (int mode : MODES) {
+		SCOPED_TRACE("mode " + std::to_string(mode));
+		start(mode);
+		confine_seen = confine_counts{};
+		int fd = confine_parent(CONFINE_ENTRY, "d/f", false, &base);
+		ASSERT_TRUE(is_folder(fd, "d"));
+		EXPECT_EQ(confine_seen.resolutions, 1u);
+		EXPECT_TRUE(is_folder(confine_parent(CONFINE_ENTRY, "d/g", false, &base), "d"));
+		EXPECT_STREQ(base, "g");
+		// A slot of its own: resolving a target leaves the entry's folder
+		// held.
+		EXPECT_TRUE(is_folder(confine_parent(CONFINE_TARGET, "d/h", false, &base), "d"));
+		EXPECT_TRUE(is_folder(confine_parent(CONFINE_TARGET, "d/i", false, &base), "d"));
+		EXPECT_TRUE(is_folder(confine_parent(CONFINE_ENTRY, "d/j", false, &base), "d"));
+		EXPECT_EQ(confine_seen.resolutions, 2u);
+		// A folder made for one name serves the next ones too.
+		EXPECT_TRUE(is_folder(confine_parent(CONFINE_ENTRY, "n/m/f", true, &base), "n/m"));
+		unsigned made = confine_seen.resolutions;
+		for (const char *name : {"n/m/g", "n/m/h", "n/m/i"}) {
+			EXPECT_TRUE(is_folder(confine_parent(CONFINE_ENTRY, name, false, &base), "n/m"));
+		}
+		EXPECT_EQ(confine_seen.resolutions, made);
+		remove_tree("n");
+	}
 
 	// d replaced by a link to the outside: a new start looks again.
 	ASSERT_EQ(rename("d", "d.old"), 0);
@@ -114,6 +192,28 @@ TEST_F(Confine, HeldFolderIsReusedAndForgottenAtTheNextStart)
 	EXPECT_EQ(confine_parent(CONFINE_ENTRY, "d/f", true, &base), -1);
 	EXPECT_EQ(errno, ELOOP);
 	EXPECT_EQ(list_tree(outside), Tree{});
+}
+
+// The reader's side of it: a thousand files in one folder cost the lookups
+// that one file costs.
+TEST_F(Confine, EntriesInOneFolderCostNoFurtherLookup)
+{
+	ASSERT_EQ(mkdir("old", 0755), 0);
+	auto lookups = [](int files, const char *folder) {
+		std::string s = zs_header(false);
+		for (int i = 0; i < files; i++) zs_file(s, std::string(folder) + "/f" + std::to_string(i), "x", false);
+		zs_end(s);
+		ReaderOptions o;
+		o.quiet = true;
+		confine_seen = confine_counts{};
+		ReaderRun r = run_reader(s.data(), s.size(), true, o);
+		EXPECT_EQ(r.result, 0) << r.err;
+		return confine_seen.resolutions;
+	};
+	EXPECT_EQ(lookups(1000, "old"), lookups(1, "old"));
+	EXPECT_EQ(lookups(1000, "new/a"), lookups(1, "new2/a"));
+	EXPECT_EQ(folder_names("old").size(), 1000u);
+	EXPECT_EQ(folder_names("new/a").size(), 1000u);
 }
 
 TEST_F(Confine, DataHasNoNameUntilNamedAndNeverReplaces)
@@ -181,4 +281,227 @@ TEST_F(Confine, DataIsNamedWithoutPrivilegeToo)
 		confine_end();
 	});
 	EXPECT_EQ(read_file("d/f"), "abc");
+}
+
+// Where the kernel lacks openat2, or a filter refuses it, folders are walked
+// one component at a time; where the file system refuses O_TMPFILE, data
+// gets a hidden name.  The conditions are made for real, by a filter, and
+// the counts show which way was taken, with the test switches on and off.
+TEST_F(Confine, EveryFallbackIsTakenWhenTheKernelSaysNo)
+{
+	struct Row {
+		const char *name;
+		int openat2_err;	// 0: openat2 left alone
+		bool tmpfile_refused;
+		int mode;		// zirf_fallback
+		bool walked;		// folders resolved by the walk
+		int openat2_calls;	// how many, -1: some
+		bool hidden;		// data under a hidden name
+	};
+	const Row rows[] = {
+		{"the kernel as it is", 0, false, 0, false, -1, false},
+		{"switch: no openat2", 0, false, ZIRF_NO_OPENAT2, true, 0, false},
+		{"switch: no O_TMPFILE", 0, false, ZIRF_NO_TMPFILE, false, -1, true},
+		{"openat2 unknown (ENOSYS)", ENOSYS, false, 0, true, 1, false},
+		{"openat2 refused as unknown (EPERM)", EPERM, false, 0, true, 1, false},
+		{"openat2 unknown, switch on too", ENOSYS, false, ZIRF_NO_OPENAT2, true, 0, false},
+		{"O_TMPFILE unsupported", 0, true, 0, false, -1, true},
+		{"O_TMPFILE unsupported, switch on too", 0, true, ZIRF_NO_TMPFILE, false, -1, true},
+		{"both refused", ENOSYS, true, 0, true, 1, true},
+		{"both refused, both switches", ENOSYS, true, ZIRF_NO_OPENAT2 | ZIRF_NO_TMPFILE, true, 0, true},
+	};
+	int n = 0;
+	for (const Row &r : rows) {
+		SCOPED_TRACE(r.name);
+		std::string dir = work + "/row" + std::to_string(n++);
+		ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+		std::vector<SyscallRule> refusals;
+		if (r.openat2_err) refusals.push_back({SYS_openat2, r.openat2_err});
+		if (r.tmpfile_refused) refusals.push_back(NO_TMPFILE_OPEN);
+		const std::string out = outside;
+		bool ok = filtered(refusals, [&r, &dir, &out] {
+			ASSERT_EQ(chdir(dir.c_str()), 0);
+			ASSERT_EQ(mkdir("pre", 0755), 0);
+			ASSERT_EQ(mkdir("pre/q", 0755), 0);
+			ASSERT_EQ(symlink(out.c_str(), "pre/link"), 0);
+			zirf_fallback = r.mode;
+			ASSERT_EQ(confine_start(), 0);
+			const char *base;
+			EXPECT_TRUE(is_folder(confine_parent(CONFINE_ENTRY, "pre/q/f", false, &base), "pre/q"));
+			int dir_fd = confine_parent(CONFINE_ENTRY, "a/b/c/f", true, &base);
+			EXPECT_TRUE(is_folder(dir_fd, "a/b/c"));
+			EXPECT_TRUE(is_folder(confine_parent(CONFINE_TARGET, "a/b/f", false, &base), "a/b"));
+			EXPECT_EQ(confine_parent(CONFINE_TARGET, "pre/link/f", true, &base), -1);
+			EXPECT_EQ(errno, ELOOP);
+			EXPECT_EQ(confine_parent(CONFINE_TARGET, "pre/link/x/f", true, &base), -1);
+			EXPECT_EQ(errno, ELOOP);
+			EXPECT_EQ(confine_parent(CONFINE_TARGET, "m/n/f", false, &base), -1);
+			EXPECT_EQ(errno, ENOENT);
+
+			int fd = confine_new_data(dir_fd);
+			ASSERT_GE(fd, 0) << strerror(errno);
+			ASSERT_EQ(write(fd, "abc", 3), 3);
+			EXPECT_EQ(confine_name_data(fd, dir_fd, "f"), 0) << strerror(errno);
+			close(fd);
+			fd = confine_new_data(dir_fd);
+			ASSERT_GE(fd, 0) << strerror(errno);
+			confine_drop_data(fd);
+			confine_end();
+			EXPECT_EQ(read_file("a/b/c/f"), "abc");
+			EXPECT_EQ(list_tree("."), (Tree{"a/", "a/b/", "a/b/c/", "a/b/c/f", "pre/", "pre/link", "pre/q/"}));
+
+			confine_counts seen = confine_seen;
+			EXPECT_EQ(seen.walks > 0, r.walked) << seen.walks << " walks";
+			if (r.openat2_calls >= 0) {
+				EXPECT_EQ(seen.openat2_calls, (unsigned)r.openat2_calls);
+			} else {
+				EXPECT_GT(seen.openat2_calls, 0u);
+			}
+			EXPECT_EQ(seen.hidden_names, r.hidden ? 2u : 0u);
+			EXPECT_EQ(seen.tmpfiles, r.hidden ? 0u : 2u);
+
+			// The whole reader, in the same process: the same results.
+			std::string s = zs_header(false);
+			zs_file(s, "x/y/f", "data", false);
+			zs_symlink(s, "x/l", "y/f");
+			zs_hardlink(s, "x/h", "x/y/f", false);
+			zs_file(s, "pre/link/z", "escape", false);
+			zs_end(s);
+			ReaderOptions o;
+			o.quiet = true;
+			ReaderRun run = run_reader(s.data(), s.size(), true, o);
+			EXPECT_EQ(run.result, 1);
+			EXPECT_EQ(run.err, "Unsafe path pre/link/z\n");
+			EXPECT_EQ(run.fds, "");
+			EXPECT_EQ(read_file("x/y/f"), "data");
+			EXPECT_EQ(read_file("x/h"), "data");
+			EXPECT_EQ(link_of("x/l"), "y/f");
+			EXPECT_EQ(folder_names("x"), (std::vector<std::string>{"h", "l", "y"}));
+			EXPECT_EQ(list_tree(out), Tree{});
+			if (r.openat2_calls >= 0) {
+				EXPECT_EQ(confine_seen.openat2_calls, (unsigned)r.openat2_calls);
+			}
+			EXPECT_EQ(confine_seen.walks > seen.walks, r.walked);
+			EXPECT_EQ(confine_seen.hidden_names > seen.hidden_names, r.hidden);
+		});
+		if (!ok) GTEST_SKIP() << "the kernel or the sandbox takes no seccomp filter";
+		zirf_fallback = 0;
+	}
+}
+
+// Where linkat(AT_EMPTY_PATH) is refused, as a kernel refuses it to a caller
+// without the privilege, the data is named through /proc/self/fd.
+TEST_F(Confine, DataIsNamedThroughProcWhenAnEmptyPathIsRefused)
+{
+	ASSERT_EQ(mkdir("d", 0755), 0);
+	bool ok = filtered({NO_EMPTY_PATH}, [] {
+		ASSERT_EQ(confine_start(), 0);
+		const char *base;
+		int dir = confine_parent(CONFINE_ENTRY, "d/f", false, &base);
+		for (const char *name : {"f", "g"}) {
+			SCOPED_TRACE(name);
+			int fd = confine_new_data(dir);
+			ASSERT_GE(fd, 0) << strerror(errno);
+			ASSERT_EQ(write(fd, name, 1), 1);
+			EXPECT_EQ(confine_name_data(fd, dir, name), 0) << strerror(errno);
+			close(fd);
+			EXPECT_EQ(read_file(std::string("d/") + name), name);
+		}
+		EXPECT_EQ(confine_seen.tmpfiles, 2u);
+		EXPECT_EQ(confine_seen.proc_namings, 2u);
+		EXPECT_EQ(confine_seen.empty_path_namings, 0u);
+		EXPECT_EQ(folder_names("d"), (std::vector<std::string>{"f", "g"}));
+	});
+	if (!ok) GTEST_SKIP() << "the kernel or the sandbox takes no seccomp filter";
+}
+
+// The kernel's own refusal: a caller whose credentials are no longer those
+// that opened the data may not link it by AT_EMPTY_PATH without the
+// privilege, whatever the kernel's version; /proc/self/fd names it then.
+TEST_F(Confine, DataIsNamedThroughProcWithoutPrivilege)
+{
+	ASSERT_EQ(mkdir("d", 0755), 0);
+	ASSERT_EQ(chmod("d", 0777), 0);
+	int seen_proc = -1;
+	int fds[2];
+	ASSERT_EQ(pipe(fds), 0);
+	as_nobody([&fds] {
+		ASSERT_EQ(confine_start(), 0);
+		confine_seen = confine_counts{};
+		const char *b;
+		int d = confine_parent(CONFINE_ENTRY, "d/f", false, &b);
+		int f = confine_new_data(d);
+		ASSERT_GE(f, 0);
+		ASSERT_EQ(write(f, "abc", 3), 3);
+		// New credentials, the same user: the data was opened by others.
+		ASSERT_EQ(setuid(getuid()), 0);
+		prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
+		EXPECT_EQ(confine_name_data(f, d, b), 0) << strerror(errno);
+		close(f);
+		confine_end();
+		char c = (char)('0' + confine_seen.proc_namings);
+		EXPECT_EQ(write(fds[1], &c, 1), 1);
+	});
+	close(fds[1]);
+	char c = 0;
+	if (read(fds[0], &c, 1) == 1) seen_proc = c - '0';
+	close(fds[0]);
+	EXPECT_EQ(read_file("d/f"), "abc");
+	if (seen_proc == 0) GTEST_SKIP() << "this kernel links the data by AT_EMPTY_PATH for its owner";
+	EXPECT_EQ(seen_proc, 1);
+}
+
+// A /proc that is not procfs is never used to name data: a tmpfs over it
+// can hold links of its own at /proc/self/fd/N.  The data is still named
+// (another way), and what such a link points to is left alone.
+TEST_F(Confine, AProcThatIsNotProcfsIsNotTrusted)
+{
+	ASSERT_EQ(mkdir("d", 0755), 0);
+	write_file(outside + "/planted", "planted", 0644);
+	const std::string planted = outside + "/planted";
+	int fds[2];
+	ASSERT_EQ(pipe(fds), 0);
+	RunResult r = in_child([&fds, &planted] {
+		close(fds[0]);
+		char why = 0;
+		if (unshare(CLONE_NEWNS) != 0) why = 'n';
+		if (!why && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) why = 'p';
+		if (!why && mount("fake", "/proc", "tmpfs", 0, nullptr) != 0) why = 'm';
+		if (!why && !fail_syscalls({NO_EMPTY_PATH})) why = 'f';
+		if (why) {
+			(void)!write(fds[1], &why, 1);
+			_exit(0);
+		}
+		mkdir("/proc/self", 0755);
+		mkdir("/proc/self/fd", 0755);
+		for (int n = 0; n < 256; n++) {
+			(void)!symlink(planted.c_str(), ("/proc/self/fd/" + std::to_string(n)).c_str());
+		}
+		confine_seen = confine_counts{};
+		if (confine_start() != 0) _exit(3);
+		const char *base;
+		int dir = confine_parent(CONFINE_ENTRY, "d/f", false, &base);
+		int fd = confine_new_data(dir);
+		if (fd < 0) _exit(4);
+		if (write(fd, "abc", 3) != 3) _exit(5);
+		if (confine_name_data(fd, dir, "f") != 0) _exit(6);
+		close(fd);
+		confine_end();
+		_exit(confine_seen.proc_namings == 0 ? 0 : 7);
+	});
+	close(fds[1]);
+	char why = 0;
+	bool skipped = read(fds[0], &why, 1) == 1;
+	close(fds[0]);
+	if (skipped) {
+		GTEST_SKIP() << (why == 'f' ? "the kernel or the sandbox takes no seccomp filter"
+					    : "no private mount namespace with a tmpfs over /proc here (needs root)");
+	}
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(read_file("d/f"), "abc");
+	EXPECT_EQ(read_file(planted), "planted");
+	struct stat st;
+	ASSERT_EQ(stat(planted.c_str(), &st), 0);
+	EXPECT_EQ(st.st_nlink, 1u);
+	EXPECT_EQ(folder_names("d"), std::vector<std::string>{"f"});
 }
