@@ -194,6 +194,85 @@ TEST_F(Confine, HeldFolderIsReusedAndForgottenAtTheNextStart)
 	EXPECT_EQ(list_tree(outside), Tree{});
 }
 
+// Sequences of lookups in both slots that only a held folder can get wrong:
+// a folder found missing and made since (by either slot), a name that
+// starts with the held folder's name, names that lead out of it.
+TEST_F(Confine, HeldFoldersMeetTheTreeAsItIsNow)
+{
+	struct Step {
+		int slot;
+		const char *name;
+		bool make;
+		const char *folder;	// what the descriptor must be; null: -1
+		int err;		// errno when -1
+	};
+	struct Row {
+		const char *name;
+		std::vector<Step> steps;
+	};
+	const Row rows[] = {
+		{"a target's folder missing, made for an entry, then the target again",
+		 {{CONFINE_TARGET, "t/f", false, nullptr, ENOENT},
+		  {CONFINE_ENTRY, "t/x", true, "t", 0},
+		  {CONFINE_TARGET, "t/f", false, "t", 0}}},
+		{"an entry's folder missing, made for a target, then the entry again",
+		 {{CONFINE_ENTRY, "m/f", false, nullptr, ENOENT},
+		  {CONFINE_TARGET, "m/g", true, "m", 0},
+		  {CONFINE_ENTRY, "m/f", false, "m", 0}}},
+		{"missing twice, then made in the same slot",
+		 {{CONFINE_ENTRY, "u/v/f", false, nullptr, ENOENT},
+		  {CONFINE_ENTRY, "u/v/f", false, nullptr, ENOENT},
+		  {CONFINE_ENTRY, "u/v/f", true, "u/v", 0},
+		  {CONFINE_ENTRY, "u/v/g", false, "u/v", 0}}},
+		{"a folder below a missing one, made in the other slot",
+		 {{CONFINE_ENTRY, "p/q/f", false, nullptr, ENOENT},
+		  {CONFINE_TARGET, "p/f", true, "p", 0},
+		  {CONFINE_ENTRY, "p/q/f", false, nullptr, ENOENT},
+		  {CONFINE_TARGET, "p/q/f", true, "p/q", 0},
+		  {CONFINE_ENTRY, "p/q/f", false, "p/q", 0}}},
+		{"a name that starts with the held folder's name",
+		 {{CONFINE_ENTRY, "a/b/f", true, "a/b", 0},
+		  {CONFINE_ENTRY, "a/bc/f", false, nullptr, ENOENT},
+		  {CONFINE_ENTRY, "a/bc/f", true, "a/bc", 0},
+		  {CONFINE_ENTRY, "a/b/f", false, "a/b", 0}}},
+		{"a folder below the held one, and its parent",
+		 {{CONFINE_ENTRY, "a/b/f", true, "a/b", 0},
+		  {CONFINE_ENTRY, "a/b/c/f", true, "a/b/c", 0},
+		  {CONFINE_ENTRY, "a/f", false, "a", 0},
+		  {CONFINE_ENTRY, "a//b/f", false, "a/b", 0},
+		  {CONFINE_ENTRY, "a/./b/c/f", false, "a/b/c", 0}}},
+		{"out of a held folder",
+		 {{CONFINE_ENTRY, "a/f", true, "a", 0},
+		  {CONFINE_ENTRY, "a/..", false, nullptr, EXDEV},
+		  {CONFINE_ENTRY, "a/../f", false, nullptr, EXDEV},
+		  {CONFINE_ENTRY, "a/../../f", true, nullptr, EXDEV},
+		  {CONFINE_ENTRY, "a/b/../f", true, nullptr, EXDEV},
+		  {CONFINE_ENTRY, "a/f", false, "a", 0}}},
+	};
+	for (int mode : MODES) {
+		for (const Row &r : rows) {
+			SCOPED_TRACE(std::string(r.name) + ", mode " + std::to_string(mode));
+			start(mode);
+			int k = 0;
+			for (const Step &st : r.steps) {
+				SCOPED_TRACE("step " + std::to_string(k++) + " " + st.name);
+				const char *base = nullptr;
+				errno = 0;
+				int fd = confine_parent(st.slot, st.name, st.make, &base);
+				if (st.folder) {
+					EXPECT_TRUE(is_folder(fd, st.folder));
+					EXPECT_STREQ(base, strrchr(st.name, '/') + 1);
+				} else {
+					EXPECT_EQ(fd, -1);
+					EXPECT_EQ(errno, st.err);
+				}
+			}
+			confine_end();
+			for (auto &n : list_tree(".")) remove_tree(n);
+		}
+	}
+}
+
 // The reader's side of it: a thousand files in one folder cost the lookups
 // that one file costs.
 TEST_F(Confine, EntriesInOneFolderCostNoFurtherLookup)
