@@ -1,6 +1,9 @@
 // Regular-file entries: data, checksums, modes, existing files, failures.
+#include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <string.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -9,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -180,78 +184,204 @@ TEST_F(ZirfFile, ShortWriteRemovesTheFile)
 	close(err);
 }
 
-TEST_F(ZirfFile, ExistingFilesAreNeverChanged)
+namespace {
+
+// Where a name that an entry's file must take stands before the run or
+// comes while the run goes on.
+enum Where {
+	TOP,			// "f" at the top, nothing made before it
+	SUBFOLDER,		// "s/f" in a folder there before
+	AFTER_NEW_FOLDER,	// "f" at the top, after an entry in a new folder
+	TWICE_IN_NEW_FOLDER,	// "d/f" made by an earlier entry in a folder this run made
+	DANGLING_LINK,		// "f" is a symbolic link that leads nowhere
+	APPEARS,		// "f" made at the top while the data streams in
+	APPEARS_IN_NEW_FOLDER,	// "d/f" made so, in a folder this run made
+};
+
+// zirf with the options args, fed first, then (once zirf has taken all of
+// it) between() is run, then rest; out holds what zirf left unread.
+RunResult
+run_in_steps(const std::vector<std::string> &args, const std::string &first, const std::string &rest,
+	     const std::function<void()> &between)
 {
-	std::string other_size = raw_file("f", "abcd", good_sum("abcd"));
-	struct Row {
-		const char *name;
-		std::vector<std::string> args;
-		std::string stream;
-		int status;
-		std::string err;
-		std::string unread;	// what zirf must leave on standard input
-	};
-	const Row rows[] = {
-		{"identical", {"-i"}, raw_file("f", "abc", good_sum("abc")) + raw_file("g", "1", good_sum("1")) + "0000",
-		 0, "f existed but contents match, skipped.\ng\n", ""},
-		{"identical, -q", {"-i", "-q"}, raw_file("f", "abc", good_sum("abc")) + "0000", 0, "", ""},
-		{"same size, other contents", {"-i"}, raw_file("f", "xyz", good_sum("xyz")) + "0000", 1,
-		 "f already exists.\n", "0000"},
-		{"same size, bad checksum", {"-i"}, raw_file("f", "abc", zs_sum(3)) + "0000", 1,
-		 "Checksum mismatch 38404390:3 for f\n", "0000"},
-		// Reported before the data is read.
-		{"other size", {"-i"}, other_size + "0000", 1, "src/zirf.cpp:@: f: File exists\n",
-		 other_size.substr(1 + 4 + 10) + "0000"},
-	};
-	for (const Row &r : rows) {
-		SCOPED_TRACE(r.name);
-		write_file("f", "abc", 0640);
-		struct timeval past[2] = {{1000000, 0}, {1000000, 0}};
-		ASSERT_EQ(utimes("f", past), 0);
-		RunResult res = run_then_cat(r.args, zs_header(false) + r.stream);
-		EXPECT_EQ(res.status, r.status);
-		EXPECT_TRUE(err_like(res.err, r.err)) << "stderr: [" << res.err << "]";
-		EXPECT_EQ(res.out, r.unread);
-		EXPECT_EQ(read_file("f"), "abc");
-		EXPECT_EQ(mode_of("f"), 0640u);
-		struct stat st;
-		ASSERT_EQ(lstat("f", &st), 0);
-		EXPECT_EQ(st.st_mtime, 1000000);
-		remove_tree("f");
-		remove_tree("g");
+	RunResult r;
+	int p[2];
+	int err = memfd_create("err", MFD_CLOEXEC);
+	if (pipe(p) != 0 || err < 0) {
+		ADD_FAILURE() << strerror(errno);
+		return r;
 	}
+	fflush(nullptr);
+	pid_t pid = fork();
+	if (pid == 0) {
+		alarm(20);
+		dup2(p[0], 0);
+		dup2(err, 2);
+		close(p[0]);
+		close(p[1]);
+		std::vector<char *> argv{const_cast<char *>("zirf")};
+		for (auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+		argv.push_back(nullptr);
+		execv(build_path("zirf").c_str(), argv.data());
+		_exit(127);
+	}
+	EXPECT_EQ(write(p[1], first.data(), first.size()), (ssize_t)first.size());
+	// All of first taken: zirf is past the look at the entry's name, and
+	// waits for more data.  A zirf that has stopped takes no more.
+	int st = 0;
+	bool ended = false;
+	for (int i = 0; i < 20000; i++) {
+		int left = 0;
+		ioctl(p[0], FIONREAD, &left);
+		if (left == 0) break;
+		if (waitpid(pid, &st, WNOHANG) == pid) {
+			ended = true;
+			break;
+		}
+		usleep(1000);
+	}
+	between();
+	EXPECT_EQ(write(p[1], rest.data(), rest.size()), (ssize_t)rest.size());
+	close(p[1]);
+	if (!ended) {
+		EXPECT_EQ(waitpid(pid, &st, 0), pid);
+	}
+	r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+	r.out = read_all(p[0]);
+	close(p[0]);
+	lseek(err, 0, SEEK_SET);
+	r.err = read_all(err);
+	close(err);
+	return r;
 }
 
-// In a folder the run made itself, zirf does not look before writing: an
-// entry that comes twice meets its first copy when it is named, and is
-// judged as a file that was there before (the other size only after the
-// data has been read).
-TEST_F(ZirfFile, EntryTwiceInANewFolder)
+// Writes the existing file: contents, mode 0640, a time long past.
+void
+put_existing(const std::string &path, const std::string &contents)
 {
-	const std::string first = raw_file("d/f", "abc", good_sum("abc"));
+	write_file(path, contents, 0640);
+	struct timeval past[2] = {{1000000, 0}, {1000000, 0}};
+	ASSERT_EQ(utimes(path.c_str(), past), 0);
+}
+
+}  // namespace
+
+// An existing name is never changed, whether it was there before, came
+// from an earlier entry or appeared while the data streamed in; what is
+// judged, and when (before the data or after it), shows in the message and
+// in how much of the stream was taken.
+TEST_F(ZirfFile, ExistingNamesAreNeverChanged)
+{
+	const std::string old = pattern(6000);
+	const std::string same_size = pattern(6000, 1), other_size = pattern(6001);
+	const u32 old_sum = zs_checksum(old.data(), old.size());
+	const std::string mismatch = "Checksum mismatch " + std::to_string(old_sum) + ":3 for ";
 	struct Row {
-		const char *name;
-		std::string second;
+		Where where;
+		const char *what;
+		std::vector<std::string> args;
+		std::string data, sum;
 		int status;
-		std::string err;
+		std::string err;	// P stands for the entry's path; '@' for digits
+		bool data_unread;	// refused before its data: all after its datalen is left
 	};
 	const Row rows[] = {
-		{"identical", raw_file("d/f", "abc", good_sum("abc")), 0,
-		 "d/f\nd/f existed but contents match, skipped.\n"},
-		{"same size, other contents", raw_file("d/f", "xyz", good_sum("xyz")), 1,
-		 "d/f\nd/f already exists.\n"},
-		{"other size", raw_file("d/f", "abcd", good_sum("abcd")), 1,
-		 "d/f\nsrc/zirf.cpp:@: d/f: File exists\n"},
+		{TOP, "identical", {"-i"}, old, good_sum(old), 0, "P existed but contents match, skipped.\n", false},
+		{TOP, "identical, -q", {"-i", "-q"}, old, good_sum(old), 0, "", false},
+		{TOP, "same size, other contents", {"-i"}, same_size, good_sum(same_size), 1, "P already exists.\n", false},
+		{TOP, "same size, bad checksum", {"-i"}, old, zs_sum(3), 1, mismatch + "P\n", false},
+		{TOP, "other size", {"-i"}, other_size, good_sum(other_size), 1, "src/zirf.cpp:@: P: File exists\n", true},
+		{SUBFOLDER, "identical", {"-i"}, old, good_sum(old), 0, "P existed but contents match, skipped.\n", false},
+		{SUBFOLDER, "same size, other contents", {"-i"}, same_size, good_sum(same_size), 1, "P already exists.\n",
+		 false},
+		{SUBFOLDER, "other size", {"-i"}, other_size, good_sum(other_size), 1, "src/zirf.cpp:@: P: File exists\n",
+		 true},
+		{AFTER_NEW_FOLDER, "identical", {"-i"}, old, good_sum(old), 0,
+		 "n/g\nP existed but contents match, skipped.\n", false},
+		{AFTER_NEW_FOLDER, "same size, other contents", {"-i"}, same_size, good_sum(same_size), 1,
+		 "n/g\nP already exists.\n", false},
+		{AFTER_NEW_FOLDER, "other size", {"-i"}, other_size, good_sum(other_size), 1,
+		 "n/g\nsrc/zirf.cpp:@: P: File exists\n", true},
+		// In a folder this run made, nothing is looked at before the data:
+		// the other size too is found when the file is named.
+		{TWICE_IN_NEW_FOLDER, "identical", {"-i"}, old, good_sum(old), 0,
+		 "P\nP existed but contents match, skipped.\n", false},
+		{TWICE_IN_NEW_FOLDER, "identical, -q", {"-i", "-q"}, old, good_sum(old), 0, "", false},
+		{TWICE_IN_NEW_FOLDER, "same size, other contents", {"-i"}, same_size, good_sum(same_size), 1,
+		 "P\nP already exists.\n", false},
+		{TWICE_IN_NEW_FOLDER, "same size, bad checksum", {"-i"}, old, zs_sum(3), 1, "P\n" + mismatch + "P\n",
+		 false},
+		{TWICE_IN_NEW_FOLDER, "other size", {"-i"}, other_size, good_sum(other_size), 1,
+		 "P\nsrc/zirf.cpp:@: P: File exists\n", false},
+		// A symbolic link is never followed, nor compared.
+		{DANGLING_LINK, "any data", {"-i"}, old, good_sum(old), 1, "src/zirf.cpp:@: P: File exists\n", true},
+		{DANGLING_LINK, "any data, -f", {"-i", "-f"}, old, good_sum(old), 1, "src/zirf.cpp:@: P: File exists\n",
+		 true},
+		{DANGLING_LINK, "empty", {"-i"}, "", good_sum(""), 1, "src/zirf.cpp:@: P: File exists\n", true},
+		// The name was free when it was looked at: whatever came meanwhile
+		// is not the run's, and stays.
+		{APPEARS, "identical", {"-i"}, old, good_sum(old), 1, "src/zirf.cpp:@: P: File exists\n", false},
+		{APPEARS, "same size, other contents", {"-i"}, same_size, good_sum(same_size), 1,
+		 "src/zirf.cpp:@: P: File exists\n", false},
+		{APPEARS, "same size, bad checksum", {"-i"}, old, zs_sum(3), 1, mismatch + "P\n", false},
+		{APPEARS, "other size", {"-i"}, other_size, good_sum(other_size), 1, "src/zirf.cpp:@: P: File exists\n",
+		 false},
+		{APPEARS_IN_NEW_FOLDER, "identical", {"-i"}, old, good_sum(old), 0,
+		 "d/g\nP existed but contents match, skipped.\n", false},
+		{APPEARS_IN_NEW_FOLDER, "same size, other contents", {"-i"}, same_size, good_sum(same_size), 1,
+		 "d/g\nP already exists.\n", false},
+		{APPEARS_IN_NEW_FOLDER, "other size", {"-i"}, other_size, good_sum(other_size), 1,
+		 "d/g\nsrc/zirf.cpp:@: P: File exists\n", false},
 	};
+	const char *where_names[] = {"at the top",	     "in an existing subfolder",
+				     "after an entry in a new folder", "twice in a new folder",
+				     "a dangling symbolic link at the name", "appears while the data streams in",
+				     "appears in a new folder while the data streams in"};
 	for (const Row &r : rows) {
-		SCOPED_TRACE(r.name);
-		RunResult res = run_then_cat({"-i"}, zs_header(false) + first + r.second + "0000");
+		SCOPED_TRACE(std::string(where_names[r.where]) + ": " + r.what);
+		bool in_d = r.where == TWICE_IN_NEW_FOLDER || r.where == APPEARS_IN_NEW_FOLDER;
+		std::string path = r.where == SUBFOLDER ? "s/f" : in_d ? "d/f" : "f";
+		std::string before = zs_header(false);
+		if (r.where == SUBFOLDER) {
+			ASSERT_EQ(mkdir("s", 0755), 0);
+		}
+		if (r.where == TOP || r.where == SUBFOLDER || r.where == AFTER_NEW_FOLDER) put_existing(path, old);
+		if (r.where == DANGLING_LINK) {
+			ASSERT_EQ(symlink("nowhere", "f"), 0);
+		}
+		if (r.where == AFTER_NEW_FOLDER) zs_file(before, "n/g", "1", false);
+		if (r.where == TWICE_IN_NEW_FOLDER) zs_file(before, "d/f", old, false);
+		if (r.where == APPEARS_IN_NEW_FOLDER) zs_file(before, "d/g", "1", false);
+		std::string head = before + zs_len((int)path.size()) + path + zs_datalen((u32)r.data.size());
+		std::string tail = r.data + r.sum + "0000";
+		// The first part ends in the data, where the data has bytes.
+		size_t part = std::min<size_t>(2000, r.data.size());
+		bool appears = r.where == APPEARS || r.where == APPEARS_IN_NEW_FOLDER;
+		RunResult res = run_in_steps(r.args, head + tail.substr(0, part), tail.substr(part), [&] {
+			if (appears) put_existing(path, old);
+		});
 		EXPECT_EQ(res.status, r.status);
-		EXPECT_TRUE(err_like(res.err, r.err)) << "stderr: [" << res.err << "]";
-		EXPECT_EQ(res.out, r.status ? "0000" : "");
-		EXPECT_EQ(list_tree("d"), Tree{"f"});
-		EXPECT_EQ(read_file("d/f"), "abc");
-		remove_tree("d");
+		std::string want = r.err;
+		for (size_t at; (at = want.find('P')) != std::string::npos;) want.replace(at, 1, path);
+		EXPECT_TRUE(err_like(res.err, want)) << "stderr: [" << res.err << "]";
+		EXPECT_EQ(res.out, r.data_unread ? tail : r.status ? "0000" : "");
+		if (r.where == DANGLING_LINK) {
+			EXPECT_EQ(link_of("f"), "nowhere");
+		} else {
+			EXPECT_EQ(read_file(path), old);
+			EXPECT_EQ(mode_of(path), r.where == TWICE_IN_NEW_FOLDER ? 0444u : 0640u);
+			struct stat st;
+			ASSERT_EQ(lstat(path.c_str(), &st), 0);
+			EXPECT_EQ(st.st_nlink, 1u);
+			if (r.where != TWICE_IN_NEW_FOLDER) {
+				EXPECT_EQ(st.st_mtime, 1000000);
+			}
+		}
+		std::string folder = path.find('/') == std::string::npos ? "." : path.substr(0, path.find('/'));
+		for (const std::string &n : folder_names(folder)) {
+			EXPECT_NE(n.compare(0, 6, ".zirf-"), 0) << n << " left behind";
+		}
+		for (auto &n : list_tree(".")) remove_tree(n);
 	}
 }
 
