@@ -443,3 +443,51 @@ TEST_F(ZirfFile, DoneCountsDataBytes)
 		EXPECT_EQ(r.done, 5008u);
 	}
 }
+
+// An existing file larger than one mapped window of the comparison (64 MiB),
+// whose head, tail and the bytes round the window's edge differ from its
+// middle, is compared whole, each part at its own offset.  Sparse, so that
+// it costs no disk.
+TEST_F(ZirfFile, IdenticalFileOverSixtyFourMiBMatches)
+{
+	const off_t window = 64 << 20;
+	const size_t size = (size_t)window + 5000;
+	std::string contents(size, '\0');
+	const std::string head = pattern(4096, 1), edge = pattern(64, 2), tail = pattern(4096, 3);
+	contents.replace(0, head.size(), head);
+	contents.replace((size_t)window - 32, edge.size(), edge);
+	contents.replace(size - tail.size(), tail.size(), tail);
+	int fd = open("big", O_WRONLY | O_CREAT | O_EXCL, 0644);
+	ASSERT_GE(fd, 0);
+	ASSERT_EQ(ftruncate(fd, (off_t)size), 0);
+	ASSERT_EQ(pwrite(fd, head.data(), head.size(), 0), (ssize_t)head.size());
+	ASSERT_EQ(pwrite(fd, edge.data(), edge.size(), window - 32), (ssize_t)edge.size());
+	ASSERT_EQ(pwrite(fd, tail.data(), tail.size(), (off_t)(size - tail.size())), (ssize_t)tail.size());
+	ASSERT_EQ(close(fd), 0);
+	struct Row {
+		const char *name;
+		size_t changed;	// the byte of the entry's data that differs; size: none
+		int result;
+		std::string err;
+	};
+	const Row rows[] = {
+		{"identical", size, 0, "big existed but contents match, skipped.\n"},
+		{"the last byte differs", size - 1, 1, "big already exists.\n"},
+		{"the last byte of the first window differs", (size_t)window - 1, 1, "big already exists.\n"},
+		{"the first byte of the second window differs", (size_t)window, 1, "big already exists.\n"},
+		{"the first byte differs", 0, 1, "big already exists.\n"},
+	};
+	for (const Row &r : rows) {
+		SCOPED_TRACE(r.name);
+		std::string data = contents;
+		if (r.changed < size) data[r.changed] ^= 0x55;
+		std::string s = zs_header(false);
+		zs_file(s, "big", data, false);
+		zs_end(s);
+		ReaderRun run = run_reader(s.data(), s.size(), true, ReaderOptions());
+		EXPECT_EQ(run.result, r.result);
+		EXPECT_EQ(run.err, r.err);
+		EXPECT_EQ(run.fds, "");
+	}
+	EXPECT_EQ(folder_names("."), std::vector<std::string>{"big"});
+}

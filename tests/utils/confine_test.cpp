@@ -7,9 +7,11 @@
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -333,6 +335,94 @@ TEST_F(Confine, DataHasNoNameUntilNamedAndNeverReplaces)
 		confine_end();
 		remove_tree("d");
 	}
+}
+
+// A hidden name that an earlier process left behind (a kill can leave one,
+// and a process id comes round again) is never reused, written or
+// followed: new data gets a name of its own.
+TEST_F(Confine, LeftoverHiddenNamesAreNeverReused)
+{
+	ASSERT_EQ(mkdir("d", 0755), 0);
+	write_file(outside + "/target", "outside", 0644);
+	start(ZIRF_NO_TMPFILE);
+	const char *base;
+	int dir = confine_parent(CONFINE_ENTRY, "d/f", false, &base);
+	ASSERT_GE(dir, 0);
+	// The name new data would take next, left behind as a file, then as a
+	// symbolic link to a file outside.
+	std::vector<std::string> left;
+	for (int kind = 0; kind < 2; kind++) {
+		int fd = confine_new_data(dir);
+		ASSERT_GE(fd, 0);
+		std::vector<std::string> names = folder_names("d");
+		for (auto &n : left) names.erase(std::remove(names.begin(), names.end(), n), names.end());
+		ASSERT_EQ(names.size(), 1u);
+		confine_drop_data(fd);
+		std::string path = "d/" + names[0];
+		ASSERT_NE(access(path.c_str(), F_OK), 0) << "dropped data left its name";
+		if (kind == 0) {
+			write_file(path, "earlier", 0600);
+			struct timeval past[2] = {{1000000, 0}, {1000000, 0}};
+			ASSERT_EQ(utimes(path.c_str(), past), 0);
+		} else {
+			ASSERT_EQ(symlink((outside + "/target").c_str(), path.c_str()), 0);
+		}
+		left.push_back(names[0]);
+	}
+	for (const char *name : {"f", "g"}) {
+		int fd = confine_new_data(dir);
+		ASSERT_GE(fd, 0) << strerror(errno);
+		ASSERT_EQ(write(fd, name, 1), 1);
+		ASSERT_EQ(confine_name_data(fd, dir, name), 0) << strerror(errno);
+		close(fd);
+		EXPECT_EQ(read_file(std::string("d/") + name), name);
+	}
+	confine_end();
+	std::vector<std::string> want = left;
+	want.push_back("f");
+	want.push_back("g");
+	std::sort(want.begin(), want.end());
+	EXPECT_EQ(folder_names("d"), want);
+	EXPECT_EQ(read_file("d/" + left[0]), "earlier");
+	struct stat st;
+	ASSERT_EQ(lstat(("d/" + left[0]).c_str(), &st), 0);
+	EXPECT_EQ(st.st_mtime, 1000000);
+	EXPECT_EQ(st.st_mode & 07777, 0600u);
+	EXPECT_EQ(link_of("d/" + left[1]), outside + "/target");
+	EXPECT_EQ(read_file(outside + "/target"), "outside");
+	EXPECT_EQ(list_tree(outside), Tree{"target"});
+}
+
+// Data named under a hidden name, then a new start in the usual way: the
+// module keeps nothing of the hidden name that the new data could be taken
+// for.
+TEST_F(Confine, HiddenNamingThenTheUsualWay)
+{
+	ASSERT_EQ(mkdir("d", 0755), 0);
+	const char *base;
+	for (int round = 0; round < 2; round++) {
+		SCOPED_TRACE(round);
+		start(ZIRF_NO_TMPFILE);
+		int dir = confine_parent(CONFINE_ENTRY, "d/f", false, &base);
+		int fd = confine_new_data(dir);
+		ASSERT_GE(fd, 0);
+		ASSERT_EQ(write(fd, "hidden", 6), 6);
+		ASSERT_EQ(confine_name_data(fd, dir, round ? "h1" : "h0"), 0);
+		close(fd);
+		confine_end();
+
+		start(0);
+		dir = confine_parent(CONFINE_ENTRY, "d/f", false, &base);
+		fd = confine_new_data(dir);
+		ASSERT_GE(fd, 0);
+		ASSERT_EQ(write(fd, "usual", 5), 5);
+		EXPECT_EQ(confine_name_data(fd, dir, round ? "u1" : "u0"), 0) << strerror(errno);
+		confine_drop_data(fd);
+		confine_end();
+	}
+	EXPECT_EQ(folder_names("d"), (std::vector<std::string>{"h0", "h1", "u0", "u1"}));
+	EXPECT_EQ(read_file("d/h1"), "hidden");
+	EXPECT_EQ(read_file("d/u1"), "usual");
 }
 
 // Without the privilege that linkat(AT_EMPTY_PATH) needs, the name is given
