@@ -79,23 +79,36 @@ TEST_F(ZirfLink, PathAlreadyTaken)
 		int status;
 		std::string err;
 	};
+	const std::string skipped = " existed but contents match, skipped.\n";
 	const Row rows[] = {
 		{"symlink over a file", {"-i"}, false, "taken", "f", false, 1, "src/zirf.cpp:@: taken: File exists\n"},
 		{"symlink over a file, -f", {"-i", "-f"}, false, "taken", "f", false, 0, "taken\n"},
 		{"symlink over a link, -f", {"-i", "-f"}, false, "oldlink", "f", false, 0, "oldlink\n"},
+		{"symlink over a link to another target", {"-i"}, false, "oldlink", "f", false, 1,
+		 "src/zirf.cpp:@: oldlink: File exists\n"},
+		// A link in place as the record has it is the record's (with -f
+		// it is made as the record says, which it is already).
+		{"symlink in place already", {"-i"}, false, "oldlink", "somewhere", false, 0, "oldlink" + skipped},
+		{"symlink in place already, -f", {"-i", "-f"}, false, "oldlink", "somewhere", false, 0, "oldlink\n"},
 		// A hard link to its own target is another file than the link.
 		{"symlink over a hard link to its target, -f", {"-i", "-f"}, false, "taken", "f", true, 0, "taken\n"},
 		{"hard link over a file", {"-i"}, true, "taken", "f", false, 1, "src/zirf.cpp:@: taken: File exists\n"},
 		{"hard link over a file, -f", {"-i", "-f"}, true, "taken", "f", false, 0, "taken\n"},
-		{"hard link over a hard link to its target, -f", {"-i", "-f"}, true, "taken", "f", true, 0,
-		 "taken\n"},
+		{"hard link in place already", {"-i"}, true, "taken", "f", true, 0, "taken" + skipped},
+		{"hard link in place already, -f", {"-i", "-f"}, true, "taken", "f", true, 0, "taken\n"},
 		{"hard link to a missing file", {"-i", "-f"}, true, "new", "missing", false, 1,
 		 "src/zirf.cpp:@: new: No such file or directory\n"},
 		// The name is that file already: in place, as on a rerun.
-		{"hard link to itself", {"-i"}, true, "f", "f", false, 0, "f existed but contents match, skipped.\n"},
+		{"hard link to itself", {"-i"}, true, "f", "f", false, 0, "f" + skipped},
 		// Removing the name first would lose the file.
 		{"hard link to itself, -f", {"-i", "-f"}, true, "f", "f", false, 0, "f\n"},
 		{"hard link to itself by another name, -f", {"-i", "-f"}, true, "f", "./f", false, 0, "f\n"},
+		// A rename of a name over another name of the same file does
+		// nothing: a link made under a free name would stay behind.
+		{"hard link to itself where it is a symbolic link", {"-i"}, true, "oldlink", "oldlink", false, 0,
+		 "oldlink" + skipped},
+		{"hard link to itself where it is a symbolic link, -f", {"-i", "-f"}, true, "oldlink", "oldlink", false, 0,
+		 "oldlink\n"},
 	};
 	for (const Row &r : rows) {
 		SCOPED_TRACE(r.name);
@@ -118,10 +131,17 @@ TEST_F(ZirfLink, PathAlreadyTaken)
 		EXPECT_TRUE(err_like(res.err, r.err)) << "stderr: [" << res.err << "]";
 		EXPECT_EQ(read_file("f"), "target");
 		if (r.status == 0 && r.hard) {
-			EXPECT_EQ(inode(r.path), inode("f"));
+			EXPECT_EQ(inode(r.path), inode(r.target));
 		}
 		if (r.status == 0 && !r.hard) {
-			EXPECT_EQ(link_of(r.path), "f");
+			EXPECT_EQ(link_of(r.path), r.target);
+		}
+		if (r.path != "oldlink" || r.target == "oldlink") {
+			EXPECT_EQ(link_of("oldlink"), "somewhere");
+		}
+		// Nothing but the names the row began with and the entry's own.
+		for (auto &n : list_tree(".")) {
+			EXPECT_TRUE(n == "f" || n == "taken" || n == "oldlink" || n == r.path) << n << " left behind";
 		}
 		if (r.status != 0 && r.path == "taken") {
 			EXPECT_EQ(read_file("taken"), "old contents");

@@ -98,7 +98,19 @@ TEST_F(ZirfReader, FramingAndSenderCodes)
 		{"length cut", {"-p"}, hdr() + "00", 1, "src/zirf.cpp:@: read: Success\n"},
 		{"path cut", {"-p"}, hdr() + "0012abcde", 1, "src/zirf.cpp:@: read: Success\n"},
 		{"datalen cut", {"-p"}, hdr() + "0001f00000", 1, "src/zirf.cpp:@: read: Success\n"},
-		{"symlink length of letters", {"-p"}, hdr() + "0001lSLNK00abcd", 1, "symlink with 0 length?\n"},
+		// A type field is a link's only when all six bytes of its tag are.
+		{"type SLNK01", {"-p"}, hdr() + "0001lSLNK010001t" + zs_sum(117) + "777", 1,
+		 "Bad data length [SLNK010001] for l\n"},
+		{"type SLNK0 and a blank", {"-i"}, hdr() + "0001lSLNK0 0001t" + zs_sum(117) + "777", 1,
+		 "Bad data length [SLNK0 0001] for l\n"},
+		{"type slnk00", {"-i"}, hdr() + "0001lslnk000001t" + zs_sum(117) + "777", 1,
+		 "Bad data length [slnk000001] for l\n"},
+		{"type HLNK0X", {"-p"}, hdr() + "0001hHLNK0X0001t" + zs_sum(117), 1, "Bad data length [HLNK0X0001] for h\n"},
+		{"data length of letters", {"-i"}, hdr() + zs_len(4) + "name" + "xx12345678" + "abc" + zs_sum(38404390) + "0000",
+		 1, "Bad data length [xx12345678] for name\n"},
+		{"data length of letters, list mode", {"-p"},
+		 hdr() + zs_len(4) + "name" + "xx12345678" + "abc" + zs_sum(38404390) + "0000", 1,
+		 "Bad data length [xx12345678] for name\n"},
 		{"-B refuses the first record", {"-p", "-B"}, one_file + "0000", 1, "Unsupported.\n"},
 		{"-B with an empty archive", {"-i", "-B"}, hdr() + "0000", 0, ""},
 	};
@@ -204,17 +216,5 @@ TEST_F(ZirfReader, EveryHeaderByteCounts)
 			EXPECT_EQ(r.err, "Version mismatch [" + got + "]<>[" + want + "]\n");
 			EXPECT_EQ(r.offset, (off_t)HEADER_FIELD);
 		}
-	}
-}
-
-TEST_F(ZirfReader, DataLengthWithoutNumberIsRefused)
-{
-	for (const char *mode : {"-i", "-p"}) {
-		SCOPED_TRACE(mode);
-		std::string s = hdr() + zs_len(4) + "name" + "xx12345678" + "abc" + zs_sum(38404390) + "0000";
-		RunResult r = run_zirf({mode}, s);
-		EXPECT_EQ(r.status, 1);
-		EXPECT_EQ(r.err, "Bad data length [xx12345678] for name\n");
-		EXPECT_TRUE(list_tree(".").empty());
 	}
 }
