@@ -76,63 +76,6 @@ TEST_F(ZirfHostile, NothingOutsideChanges)
 {
 	const std::string five_hundred = five_hundred_names();
 	const Row rows[] = {
-		{"double slash at the start", {"-i"}, nothing,
-		 [](const std::string &) {
-			 std::string s = header();
-			 zs_file(s, "//x", "data", false);
-			 return ended(s);
-		 },
-		 1, "Unsafe path //x\n", {}, nullptr},
-		{"dot-dot inside the path", {"-i"}, nothing,
-		 [](const std::string &) {
-			 std::string s = header();
-			 zs_file(s, "a/../b", "data", false);
-			 return ended(s);
-		 },
-		 1, "Unsafe path a/../b\n", {}, nullptr},
-		{"cur is . and par is cur/.., then par/x", {"-i"}, nothing,
-		 [](const std::string &) {
-			 std::string s = header();
-			 zs_symlink(s, "cur", ".");
-			 zs_symlink(s, "par", "cur/..");
-			 zs_file(s, "par/x", "escape", false);
-			 return ended(s);
-		 },
-		 1, "cur\npar\nUnsafe path par/x\n", {"cur", "par"}, nullptr},
-		{"link to a folder outside made by the archive, then a file under it", {"-i"}, nothing,
-		 [](const std::string &out) {
-			 std::string s = header();
-			 zs_symlink(s, "out", out);
-			 zs_file(s, "out/x", "escape", false);
-			 return ended(s);
-		 },
-		 1, "out\nUnsafe path out/x\n", {"out"}, nullptr},
-		{"link to a folder outside there before the run, then a file under it", {"-i"},
-		 [](const std::string &out) { ASSERT_EQ(symlink(out.c_str(), "out"), 0); },
-		 [](const std::string &) {
-			 std::string s = header();
-			 zs_file(s, "out/x", "escape", false);
-			 return ended(s);
-		 },
-		 1, "Unsafe path out/x\n", {"out"}, nullptr},
-		{"hard link to a symbolic link that points outside", {"-i"}, nothing,
-		 [](const std::string &out) {
-			 std::string s = header();
-			 zs_symlink(s, "s", out + "/secret");
-			 zs_hardlink(s, "h", "s", false);
-			 return ended(s);
-		 },
-		 0, "s\nh\n", {"h", "s"},
-		 [](const std::string &out) {
-			 // h is a second name of the link itself, not of the file.
-			 struct stat st;
-			 ASSERT_EQ(lstat("h", &st), 0);
-			 EXPECT_TRUE(S_ISLNK(st.st_mode));
-			 EXPECT_EQ(st.st_nlink, 2u);
-			 char buf[1024];
-			 ssize_t n = readlink("h", buf, sizeof buf);
-			 EXPECT_EQ(std::string(buf, n > 0 ? (size_t)n : 0), out + "/secret");
-		 }},
 		{"-f, a symbolic link over a folder that holds a file", {"-i", "-f"},
 		 [](const std::string &) {
 			 ASSERT_EQ(mkdir("d", 0755), 0);

@@ -23,6 +23,28 @@ protected:
 	}
 };
 
+namespace {
+
+// What stands in the work folder before each run of a row.
+enum Before {
+	NOTHING,
+	PRE_LINK,	// "pre", a symbolic link to the outside folder
+	SECRET_LINK,	// "s", a symbolic link to the file outside
+};
+
+// h is a second name of a symbolic link to the file outside, not of the file.
+void
+second_name_of_the_link(const std::string &out)
+{
+	struct stat st;
+	ASSERT_EQ(lstat("h", &st), 0);
+	EXPECT_TRUE(S_ISLNK(st.st_mode));
+	EXPECT_EQ(st.st_nlink, 2u);
+	EXPECT_EQ(link_of("h"), out + "/secret");
+}
+
+}  // namespace
+
 TEST_F(ZirfSafety, HostileArchivesWriteNothingOutside)
 {
 	struct Unit {
@@ -31,72 +53,88 @@ TEST_F(ZirfSafety, HostileArchivesWriteNothingOutside)
 	};
 	struct Row {
 		const char *name;
-		bool pre_link;	// work/pre is a symbolic link to outside before the run
+		Before before;
 		std::vector<Unit> units;
-		std::string err;
+		std::string err;	// with -f
 		Tree left;
+		int status = 1;
+		void (*check)(const std::string &outside) = nullptr;	// more, when given
 	};
 	const std::string out = outside;
 	const Row rows[] = {
-		{"absolute path", false, {{'f', out + "/x", "data"}}, "Unsafe path " + out + "/x\n", {}},
-		{"absolute symlink path", false, {{'s', out + "/l", "t"}}, "Unsafe path " + out + "/l\n", {}},
-		{"dot-dot", false, {{'f', "../outside/x", "data"}}, "Unsafe path ../outside/x\n", {}},
-		{"dot-dot inside", false, {{'f', "a/b/../../../outside/x", "d"}},
+		{"absolute path", NOTHING, {{'f', out + "/x", "data"}}, "Unsafe path " + out + "/x\n", {}},
+		{"double slash at the start", NOTHING, {{'f', "//x", "data"}}, "Unsafe path //x\n", {}},
+		{"absolute symlink path", NOTHING, {{'s', out + "/l", "t"}}, "Unsafe path " + out + "/l\n", {}},
+		{"dot-dot", NOTHING, {{'f', "../outside/x", "data"}}, "Unsafe path ../outside/x\n", {}},
+		{"dot-dot inside", NOTHING, {{'f', "a/b/../../../outside/x", "d"}},
 		 "Unsafe path a/b/../../../outside/x\n", {}},
-		{"dot-dot at the end", false, {{'s', "a/..", "t"}}, "Unsafe path a/..\n", {}},
-		{"file under a link made by the archive", false,
+		{"dot-dot inside, back in", NOTHING, {{'f', "a/../b", "data"}}, "Unsafe path a/../b\n", {}},
+		{"dot-dot at the end", NOTHING, {{'s', "a/..", "t"}}, "Unsafe path a/..\n", {}},
+		{"file under a link made by the archive", NOTHING,
 		 {{'f', "ok", "1"}, {'s', "d", out}, {'f', "d/x", "data"}}, "ok\nd\nUnsafe path d/x\n", {"d", "ok"}},
-		{"deeper under a link made by the archive", false,
+		{"deeper under a link made by the archive", NOTHING,
 		 {{'s', "d", out}, {'f', "d/sub/x", "data"}}, "d\nUnsafe path d/sub/x\n", {"d"}},
-		{"symlink under a link made by the archive", false,
+		{"symlink under a link made by the archive", NOTHING,
 		 {{'s', "d", out}, {'s', "d/l", "t"}}, "d\nUnsafe path d/l\n", {"d"}},
-		{"hard link under a link made by the archive", false,
+		{"hard link under a link made by the archive", NOTHING,
 		 {{'f', "f", "1"}, {'s', "d", out}, {'h', "d/h", "f"}}, "f\nd\nUnsafe path d/h\n", {"d", "f"}},
-		{"link made in a folder already checked", false,
+		{"cur is . and par is cur/.., then par/x", NOTHING,
+		 {{'s', "cur", "."}, {'s', "par", "cur/.."}, {'f', "par/x", "escape"}}, "cur\npar\nUnsafe path par/x\n",
+		 {"cur", "par"}},
+		{"link made in a folder already checked", NOTHING,
 		 {{'f', "a/x", "1"}, {'s', "a/l", out}, {'f', "a/l/y", "data"}}, "a/x\na/l\nUnsafe path a/l/y\n",
 		 {"a/", "a/l", "a/x"}},
-		{"link beside a folder already checked", false,
+		{"link beside a folder already checked", NOTHING,
 		 {{'f', "a/b/x", "1"}, {'s', "a/c", out}, {'f', "a/c/y", "data"}}, "a/b/x\na/c\nUnsafe path a/c/y\n",
 		 {"a/", "a/b/", "a/b/x", "a/c"}},
-		{"link named as the start of a folder already checked", false,
+		{"link named as the start of a folder already checked", NOTHING,
 		 {{'f', "a/bc/d/x", "1"}, {'f', "a/bc/d/z", "2"}, {'s', "a/b", out}, {'f', "a/b/y", "data"}},
 		 "a/bc/d/x\na/bc/d/z\na/b\nUnsafe path a/b/y\n",
 		 {"a/", "a/b", "a/bc/", "a/bc/d/", "a/bc/d/x", "a/bc/d/z"}},
-		{"link that was there before", true, {{'f', "pre/x", "data"}}, "Unsafe path pre/x\n", {"pre"}},
-		{"deeper under a link that was there", true, {{'f', "pre/a/x", "data"}}, "Unsafe path pre/a/x\n", {"pre"}},
-		{"hard link into a link that was there", true, {{'h', "pre/h", "f"}}, "Unsafe path pre/h\n", {"pre"}},
-		{"hard link to an absolute target", false, {{'h', "h", out + "/secret"}},
+		{"link that was there before", PRE_LINK, {{'f', "pre/x", "data"}}, "Unsafe path pre/x\n", {"pre"}},
+		{"deeper under a link that was there", PRE_LINK, {{'f', "pre/a/x", "data"}}, "Unsafe path pre/a/x\n",
+		 {"pre"}},
+		{"hard link into a link that was there", PRE_LINK, {{'h', "pre/h", "f"}}, "Unsafe path pre/h\n", {"pre"}},
+		{"hard link to an absolute target", NOTHING, {{'h', "h", out + "/secret"}},
 		 "Unsafe link target " + out + "/secret for h\n", {}},
-		{"hard link to a dot-dot target", false, {{'h', "h", "../outside/secret"}},
+		{"hard link to a dot-dot target", NOTHING, {{'h', "h", "../outside/secret"}},
 		 "Unsafe link target ../outside/secret for h\n", {}},
-		{"hard link through a link made by the archive", false, {{'s', "d", out}, {'h', "h", "d/secret"}},
+		{"hard link through a link made by the archive", NOTHING, {{'s', "d", out}, {'h', "h", "d/secret"}},
 		 "d\nUnsafe link target d/secret for h\n", {"d"}},
-		{"hard link through a link that was there", true, {{'h', "h", "pre/secret"}},
+		{"hard link through a link that was there", PRE_LINK, {{'h', "h", "pre/secret"}},
 		 "Unsafe link target pre/secret for h\n", {"pre"}},
+		// A hard link to a symbolic link that points outside is a second
+		// name of the link; the file outside is not linked.
+		{"hard link to a link to outside made by the archive", NOTHING,
+		 {{'s', "s", out + "/secret"}, {'h', "h", "s"}}, "s\nh\n", {"h", "s"}, 0, second_name_of_the_link},
+		{"hard link to a link to outside that was there", SECRET_LINK, {{'h', "h", "s"}}, "h\n", {"h", "s"}, 0,
+		 second_name_of_the_link},
 	};
 	for (const Row &r : rows) {
 		SCOPED_TRACE(r.name);
-		// Outside stays empty, but for the file that hard links aim at.
-		bool secret = false;
-		for (const Unit &u : r.units) secret |= u.kind == 'h' && u.arg.find("secret") != std::string::npos;
+		// Outside stays empty, but for the file that links aim at.
+		bool secret = r.before == SECRET_LINK;
+		for (const Unit &u : r.units) secret |= u.arg.find("secret") != std::string::npos;
 		if (secret) write_file(outside + "/secret", "secret", 0600);
-		if (r.pre_link) {
-			ASSERT_EQ(symlink(outside.c_str(), "pre"), 0);
-		}
 		std::string s = zs_header(false);
 		for (const Unit &u : r.units) add(s, u.kind, u.path, u.arg);
 		zs_end(s);
 		for (const char *force : {"-q", "-f"}) {
 			SCOPED_TRACE(force);
-			for (auto &n : list_tree(".")) {
-				if (n != "pre") remove_tree(n);
+			for (auto &n : list_tree(".")) remove_tree(n);
+			if (r.before == PRE_LINK) {
+				ASSERT_EQ(symlink(outside.c_str(), "pre"), 0);
+			}
+			if (r.before == SECRET_LINK) {
+				ASSERT_EQ(symlink((outside + "/secret").c_str(), "s"), 0);
 			}
 			RunResult res = run_zirf({"-i", force}, s);
-			EXPECT_EQ(res.status, 1);
+			EXPECT_EQ(res.status, r.status);
 			if (force[1] == 'f') {
 				EXPECT_EQ(res.err, r.err);
 			}
 			EXPECT_EQ(list_tree("."), r.left);
+			if (r.check) r.check(outside);
 			EXPECT_EQ(list_tree(outside), secret ? Tree{"secret"} : Tree{});
 			if (secret) {
 				EXPECT_EQ(read_file(outside + "/secret"), "secret");
@@ -106,9 +144,10 @@ TEST_F(ZirfSafety, HostileArchivesWriteNothingOutside)
 			}
 		}
 		// List mode creates nothing and checks none of this.
+		for (auto &n : list_tree(".")) remove_tree(n);
 		RunResult res = run_zirf({"-p", "-q"}, s);
 		EXPECT_EQ(res.status, 0) << res.err;
-		for (auto &n : list_tree(".")) remove_tree(n);
+		EXPECT_EQ(list_tree("."), Tree{});
 		remove_tree(outside + "/secret");
 	}
 }
@@ -146,24 +185,6 @@ TEST_F(ZirfSafety, CheckedFolderCannotBeReplaced)
 	EXPECT_NE(r.err.find(": a: File exists\n"), std::string::npos) << r.err;
 	EXPECT_EQ(list_tree("."), (Tree{"a/", "a/x"}));
 	EXPECT_TRUE(list_tree(outside).empty());
-}
-
-// A hard link to a symbolic link that points outside is a second name of
-// the link; the file outside is not linked.
-TEST_F(ZirfSafety, HardLinkToALinkDoesNotFollowIt)
-{
-	write_file(outside + "/secret", "secret", 0600);
-	ASSERT_EQ(symlink((outside + "/secret").c_str(), "s"), 0);
-	std::string s = zs_header(false);
-	zs_hardlink(s, "h", "s", false);
-	zs_end(s);
-	RunResult r = run_zirf({"-i", "-q"}, s);
-	EXPECT_EQ(r.status, 0) << r.err;
-	EXPECT_EQ(link_of("h"), outside + "/secret");
-	struct stat st;
-	ASSERT_EQ(stat((outside + "/secret").c_str(), &st), 0);
-	EXPECT_EQ(st.st_nlink, 1u);
-	EXPECT_EQ(list_tree(outside), (Tree{"secret"}));
 }
 
 // A second read in the same process meets the tree as it is then: a folder
