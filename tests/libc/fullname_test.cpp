@@ -217,6 +217,41 @@ TEST_F(FullName, ComesBackWhereTheNameNoLongerLeads)
 	});
 }
 
+// A starting folder that may be searched but not read (mode 0311) cannot be
+// opened for reading; the way back holds all the same, by a descriptor that
+// needs no right, and no descriptor is left open.
+TEST_F(FullName, StartingFolderThatMayBeSearchedButNotRead)
+{
+	as_nobody([this] {
+		for (const char *d : {"anc", "anc/cwd", "real", "real/dir"}) {
+			ASSERT_EQ(mkdir(d, 0755), 0);
+		}
+		ASSERT_EQ(symlink((W + "/real/dir").c_str(), "link"), 0);
+		ASSERT_EQ(chmod("anc/cwd", 0311), 0);
+		ASSERT_EQ(chdir("anc/cwd"), 0);
+		struct stat before, after;
+		ASSERT_EQ(lstat(".", &before), 0);
+		const std::string anc = W + "/anc";
+		for (bool locked : {false, true}) {
+			SCOPED_TRACE(locked ? "and its name no longer leads there" : "its name leads there");
+			// Without the search right above it, only a descriptor leads
+			// back.
+			if (locked) {
+				ASSERT_EQ(chmod(anc.c_str(), 0), 0);
+			}
+			fast_getcwd_reset();
+			Descriptors fds = open_descriptors();
+			EXPECT_EQ(full_name((W + "/link/f").c_str()), W + "/real/dir/f");
+			EXPECT_EQ(full_name("f"), W + "/anc/cwd/f");
+			EXPECT_EQ(descriptor_changes(fds, open_descriptors()), "");
+			ASSERT_EQ(lstat(".", &after), 0);
+			EXPECT_TRUE(after.st_dev == before.st_dev && after.st_ino == before.st_ino);
+		}
+		EXPECT_EQ(chmod(anc.c_str(), 0755), 0);
+		EXPECT_EQ(chmod((anc + "/cwd").c_str(), 0755), 0);
+	});
+}
+
 TEST_F(FullName, ResultIsSharedBetweenCalls)
 {
 	char *a = full_name("a");
