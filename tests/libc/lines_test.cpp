@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -227,51 +228,70 @@ TEST_F(LinesArray, FreeLinesReleasesEntriesInOrder)
 	EXPECT_EQ(dropped, std::vector<std::string>({"1", "2", "3"}));
 }
 
+// The orderings take a NULL array as an empty one: nothing to change,
+// nothing dropped, and the count cache of the array last appended to is
+// left as it was.  Any other array may leave the cache aside, but never
+// wrong.
+struct OrderRow {
+	const char *name;
+	bool null;			// the array is NULL
+	std::vector<std::string> in, want;
+	std::vector<std::string> dropped;	// uniqLines: what freep got, sorted
+};
+
+// Runs order on each row's array, with another array last appended to.
+void
+check_orders(const std::vector<OrderRow> &rows, const std::function<void(char **)> &order)
+{
+	for (const OrderRow &r : rows) {
+		SCOPED_TRACE(r.name);
+		dropped.clear();
+		char **space = r.null ? nullptr : r.in.empty() ? allocLines(2) : make_lines(r.in);
+		char **other = make_lines({"x", "y", "z"});
+		order(space);
+		check_lines(space, r.want);
+		if (r.null) {
+			EXPECT_EQ(addLine_lastp, other) << "the count cache moved";
+		}
+		check_lines(other, {"x", "y", "z"});
+		std::sort(dropped.begin(), dropped.end());
+		EXPECT_EQ(dropped, r.dropped);
+		freeLines(space, free);
+		freeLines(other, free);
+	}
+}
+
 TEST_F(LinesArray, ReverseLines)
 {
-	reverseLines(0);
-	const std::vector<std::vector<std::string>> rows = {
-		{}, {"a"}, {"a", "b"}, {"a", "b", "c"}, {"a", "b", "c", "d"}};
-	for (const auto &row : rows) {
-		SCOPED_TRACE(row.size());
-		char **space = row.empty() ? allocLines(2) : make_lines(row);
-		reverseLines(space);
-		check_lines(space, std::vector<std::string>(row.rbegin(), row.rend()));
-		freeLines(space, free);
-	}
+	check_orders({{"NULL", true, {}, {}, {}},
+		      {"empty", false, {}, {}, {}},
+		      {"one", false, {"a"}, {"a"}, {}},
+		      {"two", false, {"a", "b"}, {"b", "a"}, {}},
+		      {"three", false, {"a", "b", "c"}, {"c", "b", "a"}, {}},
+		      {"four", false, {"a", "b", "c", "d"}, {"d", "c", "b", "a"}, {}}},
+		     reverseLines);
 }
 
 TEST_F(LinesArray, SortLines)
 {
-	sortLines(0, 0);
-	char **space = make_lines({"b", "B", "a", "ab"});
-	sortLines(space, 0);
-	check_lines(space, {"B", "a", "ab", "b"});
-	freeLines(space, free);
-
+	check_orders({{"NULL", true, {}, {}, {}},
+		      {"empty", false, {}, {}, {}},
+		      {"bytes", false, {"b", "B", "a", "ab"}, {"B", "a", "ab", "b"}, {}}},
+		     [](char **space) { sortLines(space, 0); });
 	// x reads as 0; equal numbers fall back to byte order.
-	space = make_lines({"10", "9", "x", "-1", " 9", "09"});
-	sortLines(space, number_sort);
-	check_lines(space, {"-1", "x", " 9", "09", "9", "10"});
-	freeLines(space, free);
+	check_orders({{"NULL, by number", true, {}, {}, {}},
+		      {"by number", false, {"10", "9", "x", "-1", " 9", "09"}, {"-1", "x", " 9", "09", "9", "10"}, {}}},
+		     [](char **space) { sortLines(space, number_sort); });
 }
 
 TEST_F(LinesArray, UniqLines)
 {
-	uniqLines(0, drop);
-	char **space = make_lines({"b", "a", "b", "a", "c"});
-	uniqLines(space, drop);
-	check_lines(space, {"a", "b", "c"});
-	std::sort(dropped.begin(), dropped.end());
-	EXPECT_EQ(dropped, std::vector<std::string>({"a", "b"}));
-	freeLines(space, free);
-
-	dropped.clear();
-	space = make_lines({"z", "z", "z", "z"});
-	uniqLines(space, drop);
-	check_lines(space, {"z"});
-	EXPECT_EQ(dropped.size(), 3u);
-	freeLines(space, free);
+	check_orders({{"NULL", true, {}, {}, {}},
+		      {"empty", false, {}, {}, {}},
+		      {"repeats", false, {"b", "a", "b", "a", "c"}, {"a", "b", "c"}, {"a", "b"}},
+		      {"one string four times", false, {"z", "z", "z", "z"}, {"z"}, {"z", "z", "z"}},
+		      {"none repeated", false, {"c", "a", "b"}, {"a", "b", "c"}, {}}},
+		     [](char **space) { uniqLines(space, drop); });
 }
 
 TEST_F(LinesArray, SameLines)
