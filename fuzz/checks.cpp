@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <map>
 #include <set>
 #include <vector>
 
@@ -206,6 +207,96 @@ check_failure(const Snapshot &before, const Snapshot &after, const Unit &u)
 	}
 }
 
+// What stands in work as far as the records read so far tell: the kind of
+// each name ('f', 'd', 'l', 'p', '?' as in Node), by its normal path.
+typedef std::map<std::string, char> Kinds;
+
+Kinds
+initial_kinds(void)
+{
+	Kinds k;
+	for (auto &kv : initial_tree()) {
+		if (kv.first.compare(0, 5, "work/") == 0) k[kv.first.substr(5)] = kv.second.type;
+	}
+	return k;
+}
+
+// The components of path between its slashes, empty ones too.
+std::vector<std::string>
+components(const std::string &path)
+{
+	std::vector<std::string> out;
+	size_t i = 0;
+	for (size_t slash; (slash = path.find('/', i)) != std::string::npos; i = slash + 1) {
+		out.push_back(path.substr(i, slash - i));
+	}
+	out.push_back(path.substr(i));
+	return out;
+}
+
+// true when path is a name the reader must be able to make or reach in a
+// tree such as k: relative, without "..", each component short enough, a
+// last component that names something, and every folder on its way a real
+// folder or missing (to be made).
+bool
+plain_name(const std::string &path, const Kinds &k)
+{
+	if (path.empty() || path[0] == '/') return false;
+	std::vector<std::string> comps = components(path);
+	for (const std::string &c : comps) {
+		if (c == ".." || c.size() > 255) return false;
+	}
+	const std::string &last = comps.back();
+	if (last.empty() || last == ".") return false;
+	std::string p = normal_path(path);
+	for (size_t i = p.find('/'); i != std::string::npos; i = p.find('/', i + 1)) {
+		auto it = k.find(p.substr(0, i));
+		if (it != k.end() && it->second != 'd') return false;
+	}
+	return !p.empty();
+}
+
+// true when the record u, valid as the model reads it, must be extracted
+// into a tree such as k: its path is free and plain, and a hard link's
+// target is a file or a symbolic link there.  A record that may be refused
+// for what stands in the tree (a name taken, a link on the way, a missing
+// target) is not.
+bool
+must_extract(const Unit &u, const Kinds &k)
+{
+	if (!u.ok || !is_record(u) || u.nul || !plain_name(u.path, k)) return false;
+	if (k.count(normal_path(u.path))) return false;
+	if (u.kind != U_HARDLINK) return true;
+	if (!plain_name(u.body, k)) return false;
+	auto t = k.find(normal_path(u.body));
+	return t != k.end() && (t->second == 'f' || t->second == 'l');
+}
+
+// Records in k what the record u, which the reader took, left in the tree.
+void
+take_record(const Unit &u, Kinds *k)
+{
+	if (!is_record(u)) return;
+	std::string p = normal_path(u.path);
+	for (size_t i = p.find('/'); i != std::string::npos; i = p.find('/', i + 1)) {
+		k->emplace(p.substr(0, i), 'd');
+	}
+	if (p.empty()) return;
+	char kind = 'f';
+	if (u.kind == U_SYMLINK) kind = 'l';
+	if (u.kind == U_HARDLINK) {
+		auto t = k->find(normal_path(u.body));
+		kind = t != k->end() ? t->second : '?';
+	}
+	auto it = k->find(p);
+	// A file that was there is kept; a link entry may have replaced it.
+	if (it == k->end()) {
+		(*k)[p] = kind;
+	} else if (u.kind != U_FILE && it->second != 'd') {
+		it->second = kind;
+	}
+}
+
 // The index of the unit in which a read that took consumed bytes failed.
 size_t
 failing_unit(const Model &m, size_t consumed)
@@ -285,5 +376,13 @@ check_extract(const uint8_t *data, size_t size, const ReaderOptions &o)
 			  m.stop);
 	}
 	size_t i = failing_unit(m, taken);
+	// A refusal must have a cause: a record that the model reads as valid
+	// and that nothing in the tree stands in the way of must be extracted.
+	Kinds k = initial_kinds();
+	for (size_t j = 0; j < i; j++) take_record(m.units[j], &k);
+	if (must_extract(m.units[i], k)) {
+		violation("extract refused unit %zu at %zu (\"%s\"), a valid record that nothing stands in the way of",
+			  i, m.units[i].start, m.units[i].path.c_str());
+	}
 	check_failure(tree_before(data, m, i, o), after, m.units[i]);
 }

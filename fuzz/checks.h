@@ -21,6 +21,10 @@ void check_list(const uint8_t *data, size_t size, const ReaderOptions &o);
 // - the result and the bytes taken agree with the reference reading: a
 //   result other than 1 is the list-mode result, and a failure comes at or
 //   before the unit where list mode fails;
+// - a failure has a cause: the failing record is not one that the model
+//   reads as valid, whose path is plain and free and whose folders are real
+//   or missing (and for a hard link, whose target is a file or a symbolic
+//   link), given the tree that the records before it leave;
 // - after a success, every record is on disk as the stream gave it (files
 //   byte-identical with their modes, links with their targets), nothing else
 //   was made, and the names that were there before are unchanged unless a

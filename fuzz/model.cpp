@@ -86,6 +86,7 @@ link_body(Input *in, Unit *u, int len, bool with_mode)
 	if (zs_checksum(target.data(), target.size()) != checksum_field(field)) return false;
 	if (with_mode && !take(in, 3, &field)) return false;
 	u->body = cstr(target);
+	u->nul = u->nul || u->body.size() != target.size();
 	return true;
 }
 
@@ -119,6 +120,7 @@ record(Input *in, Unit *u, int64_t len, bool modes)
 	if (!take(in, static_cast<size_t>(len), &path)) return false;
 	if (!take(in, 10, &datalen)) return false;
 	u->path = cstr(path);
+	u->nul = u->path.size() != path.size();
 	datalen = cstr(datalen);
 	if (datalen.compare(0, 6, "SLNK00") == 0) {
 		u->kind = U_SYMLINK;
@@ -177,7 +179,7 @@ model_stream(const uint8_t *data, size_t size, bool modes)
 {
 	Model m;
 	Input in{data, size, 0};
-	Unit u{U_HEADER, 0, 0, false, "", "", 0};
+	Unit u{U_HEADER, 0, 0, false, "", "", 0, false};
 
 	u.ok = header(&in, modes);
 	u.end = in.pos;
@@ -189,7 +191,7 @@ model_stream(const uint8_t *data, size_t size, bool modes)
 			m.result = 0;
 			break;
 		}
-		u = Unit{U_CODE, in.pos, 0, false, "", "", 0};
+		u = Unit{U_CODE, in.pos, 0, false, "", "", 0, false};
 		bool more = unit(&in, &u, modes, &m.result);
 		u.end = in.pos;
 		m.units.push_back(u);

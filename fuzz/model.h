@@ -35,6 +35,7 @@ struct Unit {
 	std::string path;	// records: the path up to its first NUL
 	std::string body;	// files: the data; links: the target up to its first NUL
 	unsigned mode;		// files: the permission bits the reader sets
+	bool nul;		// records: the path or the link target held a NUL
 };
 
 struct Model {
