@@ -116,10 +116,9 @@ check_record(const std::vector<const Unit *> &recs, size_t k, bool fresh, const 
 	if (it == after.end()) violation("record %zu \"%s\" is missing", k, u.path.c_str());
 	const Node &n = it->second;
 	if (replaced_later(recs, k, p)) return;
-	// An empty file whose path names a folder ("a/.") finds the folder made
-	// on the way to it and is skipped as identical.
-	bool folder = n.type == 'd' && u.body.empty();
-	if (u.kind == U_FILE && fresh && !folder &&
+	// An empty file never matches a folder (not even "a/.", whose folder
+	// the entry itself made on the way): a success leaves a file there.
+	if (u.kind == U_FILE && fresh &&
 	    (n.type != 'f' || n.size != u.body.size() || n.crc != crc_of(u.body) || n.perm != u.mode)) {
 		violation("file %zu \"%s\" is %s, want %zu bytes crc %08x mode %04o", k, u.path.c_str(),
 			  node_text(n).c_str(), u.body.size(), crc_of(u.body), u.mode);
@@ -264,7 +263,7 @@ plain_name(const std::string &path, const Kinds &k)
 bool
 must_extract(const Unit &u, const Kinds &k)
 {
-	if (!u.ok || !is_record(u) || u.nul || !plain_name(u.path, k)) return false;
+	if (!u.ok || !is_record(u) || !plain_name(u.path, k)) return false;
 	if (k.count(normal_path(u.path))) return false;
 	if (u.kind != U_HARDLINK) return true;
 	if (!plain_name(u.body, k)) return false;

@@ -82,11 +82,11 @@ link_body(Input *in, Unit *u, int len, bool with_mode)
 	std::string target, field;
 	if (len <= 0 || len > 1023) return false;
 	if (!take(in, static_cast<size_t>(len), &target)) return false;
+	if (target.find('\0') != std::string::npos) return false;
 	if (!take(in, 10, &field)) return false;
 	if (zs_checksum(target.data(), target.size()) != checksum_field(field)) return false;
 	if (with_mode && !take(in, 3, &field)) return false;
-	u->body = cstr(target);
-	u->nul = u->nul || u->body.size() != target.size();
+	u->body = target;
 	return true;
 }
 
@@ -118,9 +118,9 @@ record(Input *in, Unit *u, int64_t len, bool modes)
 	std::string path, datalen;
 	if (len > 1023) return false;
 	if (!take(in, static_cast<size_t>(len), &path)) return false;
+	u->path = path;
+	if (path.find('\0') != std::string::npos) return false;
 	if (!take(in, 10, &datalen)) return false;
-	u->path = cstr(path);
-	u->nul = u->path.size() != path.size();
 	datalen = cstr(datalen);
 	if (datalen.compare(0, 6, "SLNK00") == 0) {
 		u->kind = U_SYMLINK;
@@ -179,7 +179,7 @@ model_stream(const uint8_t *data, size_t size, bool modes)
 {
 	Model m;
 	Input in{data, size, 0};
-	Unit u{U_HEADER, 0, 0, false, "", "", 0, false};
+	Unit u{U_HEADER, 0, 0, false, "", "", 0};
 
 	u.ok = header(&in, modes);
 	u.end = in.pos;
@@ -191,7 +191,7 @@ model_stream(const uint8_t *data, size_t size, bool modes)
 			m.result = 0;
 			break;
 		}
-		u = Unit{U_CODE, in.pos, 0, false, "", "", 0, false};
+		u = Unit{U_CODE, in.pos, 0, false, "", "", 0};
 		bool more = unit(&in, &u, modes, &m.result);
 		u.end = in.pos;
 		m.units.push_back(u);

@@ -6,8 +6,8 @@
 // It follows the reader's documented rules: every field is read whole or the
 // read fails; a length field or a data length that holds no number is a
 // failure; a checksum field that holds no number reads as 0; a mode field
-// that holds no octal number leaves a file at 0444; paths and link targets
-// end at their first NUL, as the reader hands them on as C strings.
+// that holds no octal number leaves a file at 0444; a path or a link target
+// that holds a NUL is a failure, right after it is read.
 #ifndef FUZZ_MODEL_H
 #define FUZZ_MODEL_H
 
@@ -32,10 +32,9 @@ struct Unit {
 	size_t start;		// offset of its first byte
 	size_t end;		// one past its last byte, as far as the reader takes it
 	bool ok;		// false for the unit at which the read fails
-	std::string path;	// records: the path up to its first NUL
-	std::string body;	// files: the data; links: the target up to its first NUL
+	std::string path;	// records: the path
+	std::string body;	// files: the data; links: the target
 	unsigned mode;		// files: the permission bits the reader sets
-	bool nul;		// records: the path or the link target held a NUL
 };
 
 struct Model {
