@@ -400,6 +400,27 @@ TEST_F(Confine, LeftoverHiddenNamesAreNeverReused)
 	EXPECT_EQ(list_tree(outside), Tree{"target"});
 }
 
+// Data under a hidden name is published by name: what another process
+// renamed over the hidden name meanwhile is never published in its place.
+TEST_F(Confine, AHiddenNameTakenOverIsNotPublished)
+{
+	ASSERT_EQ(mkdir("d", 0755), 0);
+	start(ZIRF_NO_TMPFILE);
+	const char *base;
+	int dir = confine_parent(CONFINE_ENTRY, "d/f", false, &base);
+	int fd = confine_new_data(dir);
+	ASSERT_GE(fd, 0);
+	ASSERT_EQ(write(fd, "ours", 4), 4);
+	std::vector<std::string> names = folder_names("d");
+	ASSERT_EQ(names.size(), 1u);
+	write_file("planted", "theirs", 0644);
+	ASSERT_EQ(rename("planted", ("d/" + names[0]).c_str()), 0);
+	EXPECT_EQ(confine_name_data(fd, dir, "f"), CONFINE_RACED);
+	confine_drop_data(fd);
+	confine_end();
+	EXPECT_NE(access("d/f", F_OK), 0) << "the other process's file was published";
+}
+
 // Data named under a hidden name, then a new start in the usual way: the
 // module keeps nothing of the hidden name that the new data could be taken
 // for.
