@@ -380,7 +380,8 @@ check_extract(const uint8_t *data, size_t size, const ReaderOptions &o)
 	Kinds k = initial_kinds();
 	for (size_t j = 0; j < i; j++) take_record(m.units[j], &k);
 	if (must_extract(m.units[i], k)) {
-		violation("extract refused unit %zu at %zu (\"%s\"), a valid record that nothing stands in the way of",
+		violation("extract refused unit %zu at %zu (\"%s\"), a valid record that nothing "
+			  "stands in the way of",
 			  i, m.units[i].start, m.units[i].path.c_str());
 	}
 	check_failure(tree_before(data, m, i, o), after, m.units[i]);

@@ -19,7 +19,8 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	ReaderOptions o;
 	o.modes = wants_modes(data, size);
 	o.force = size % 2 == 1;
-	zirf_fallback = ((size >> 1) & 1 ? ZIRF_NO_OPENAT2 : 0) | ((size >> 2) & 1 ? ZIRF_NO_TMPFILE : 0);
+	zirf_fallback =
+		((size >> 1) & 1 ? ZIRF_NO_OPENAT2 : 0) | ((size >> 2) & 1 ? ZIRF_NO_TMPFILE : 0);
 	check_extract(data, size, o);
 	zirf_fallback = 0;
 	return 0;

@@ -201,8 +201,8 @@ enum Where {
 // zirf with the options args, fed first, then (once zirf has taken all of
 // it) between() is run, then rest; out holds what zirf left unread.
 RunResult
-run_in_steps(const std::vector<std::string> &args, const std::string &first, const std::string &rest,
-	     const std::function<void()> &between)
+run_in_steps(const std::vector<std::string> &args, const std::string &first,
+	     const std::string &rest, const std::function<void()> &between)
 {
 	RunResult r;
 	int p[2];
@@ -345,24 +345,30 @@ TEST_F(ZirfFile, ExistingNamesAreNeverChanged)
 		if (r.where == SUBFOLDER) {
 			ASSERT_EQ(mkdir("s", 0755), 0);
 		}
-		if (r.where == TOP || r.where == SUBFOLDER || r.where == AFTER_NEW_FOLDER) put_existing(path, old);
+		if (r.where == TOP || r.where == SUBFOLDER || r.where == AFTER_NEW_FOLDER) {
+			put_existing(path, old);
+		}
 		if (r.where == DANGLING_LINK) {
 			ASSERT_EQ(symlink("nowhere", "f"), 0);
 		}
 		if (r.where == AFTER_NEW_FOLDER) zs_file(before, "n/g", "1", false);
 		if (r.where == TWICE_IN_NEW_FOLDER) zs_file(before, "d/f", old, false);
 		if (r.where == APPEARS_IN_NEW_FOLDER) zs_file(before, "d/g", "1", false);
-		std::string head = before + zs_len((int)path.size()) + path + zs_datalen((u32)r.data.size());
+		std::string head =
+			before + zs_len((int)path.size()) + path + zs_datalen((u32)r.data.size());
 		std::string tail = r.data + r.sum + "0000";
 		// The first part ends in the data, where the data has bytes.
 		size_t part = std::min<size_t>(2000, r.data.size());
 		bool appears = r.where == APPEARS || r.where == APPEARS_IN_NEW_FOLDER;
-		RunResult res = run_in_steps(r.args, head + tail.substr(0, part), tail.substr(part), [&] {
-			if (appears) put_existing(path, old);
-		});
+		RunResult res =
+			run_in_steps(r.args, head + tail.substr(0, part), tail.substr(part), [&] {
+				if (appears) put_existing(path, old);
+			});
 		EXPECT_EQ(res.status, r.status);
 		std::string want = r.err;
-		for (size_t at; (at = want.find('P')) != std::string::npos;) want.replace(at, 1, path);
+		for (size_t at; (at = want.find('P')) != std::string::npos;) {
+			want.replace(at, 1, path);
+		}
 		EXPECT_TRUE(err_like(res.err, want)) << "stderr: [" << res.err << "]";
 		EXPECT_EQ(res.out, r.data_unread ? tail : r.status ? "0000" : "");
 		if (r.where == DANGLING_LINK) {
@@ -377,7 +383,8 @@ TEST_F(ZirfFile, ExistingNamesAreNeverChanged)
 				EXPECT_EQ(st.st_mtime, 1000000);
 			}
 		}
-		std::string folder = path.find('/') == std::string::npos ? "." : path.substr(0, path.find('/'));
+		std::string folder =
+			path.find('/') == std::string::npos ? "." : path.substr(0, path.find('/'));
 		for (const std::string &n : folder_names(folder)) {
 			EXPECT_NE(n.compare(0, 6, ".zirf-"), 0) << n << " left behind";
 		}
@@ -462,7 +469,8 @@ TEST_F(ZirfFile, IdenticalFileOverSixtyFourMiBMatches)
 	ASSERT_EQ(ftruncate(fd, (off_t)size), 0);
 	ASSERT_EQ(pwrite(fd, head.data(), head.size(), 0), (ssize_t)head.size());
 	ASSERT_EQ(pwrite(fd, edge.data(), edge.size(), window - 32), (ssize_t)edge.size());
-	ASSERT_EQ(pwrite(fd, tail.data(), tail.size(), (off_t)(size - tail.size())), (ssize_t)tail.size());
+	ASSERT_EQ(pwrite(fd, tail.data(), tail.size(), (off_t)(size - tail.size())),
+		  (ssize_t)tail.size());
 	ASSERT_EQ(close(fd), 0);
 	struct Row {
 		const char *name;

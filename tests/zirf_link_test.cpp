@@ -141,7 +141,8 @@ TEST_F(ZirfLink, PathAlreadyTaken)
 		}
 		// Nothing but the names the row began with and the entry's own.
 		for (auto &n : list_tree(".")) {
-			EXPECT_TRUE(n == "f" || n == "taken" || n == "oldlink" || n == r.path) << n << " left behind";
+			EXPECT_TRUE(n == "f" || n == "taken" || n == "oldlink" || n == r.path)
+				<< n << " left behind";
 		}
 		if (r.status != 0 && r.path == "taken") {
 			EXPECT_EQ(read_file("taken"), "old contents");

@@ -233,7 +233,8 @@ TEST_F(FullName, StartingFolderThatMayBeSearchedButNotRead)
 		ASSERT_EQ(lstat(".", &before), 0);
 		const std::string anc = W + "/anc";
 		for (bool locked : {false, true}) {
-			SCOPED_TRACE(locked ? "and its name no longer leads there" : "its name leads there");
+			SCOPED_TRACE(locked ? "and its name no longer leads there"
+					    : "its name leads there");
 			// Without the search right above it, only a descriptor leads
 			// back.
 			if (locked) {

@@ -148,7 +148,8 @@ descriptor_changes(const Descriptors &before, const Descriptors &after)
 	}
 	for (int fd : before) {
 		if (!after.count(fd)) {
-			text += (text.empty() ? "" : ", ") + std::string("fd ") + std::to_string(fd) + " closed";
+			text += (text.empty() ? "" : ", ") + std::string("fd ") +
+				std::to_string(fd) + " closed";
 		}
 	}
 	return text;

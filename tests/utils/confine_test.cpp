@@ -49,7 +49,8 @@ protected:
 int
 failures(void)
 {
-	const ::testing::TestResult *r = ::testing::UnitTest::GetInstance()->current_test_info()->result();
+	const ::testing::TestResult *r =
+		::testing::UnitTest::GetInstance()->current_test_info()->result();
 	int n = 0;
 	for (int i = 0; i < r->total_part_count(); i++) n += r->GetTestPartResult(i).failed();
 	return n;
@@ -181,7 +182,8 @@ TEST_F(Confine, HeldFolderIsReusedAndForgottenAtTheNextStart)
 		EXPECT_TRUE(is_folder(confine_parent(CONFINE_ENTRY, "n/m/f", true, &base), "n/m"));
 		unsigned made = confine_seen.resolutions;
 		for (const char *name : {"n/m/g", "n/m/h", "n/m/i"}) {
-			EXPECT_TRUE(is_folder(confine_parent(CONFINE_ENTRY, name, false, &base), "n/m"));
+			EXPECT_TRUE(is_folder(confine_parent(CONFINE_ENTRY, name, false, &base),
+					      "n/m"));
 		}
 		EXPECT_EQ(confine_seen.resolutions, made);
 		remove_tree("n");
@@ -289,7 +291,9 @@ TEST_F(Confine, EntriesInOneFolderCostNoFurtherLookup)
 	ASSERT_EQ(mkdir("old", 0755), 0);
 	auto lookups = [](int files, const char *folder) {
 		std::string s = zs_header(false);
-		for (int i = 0; i < files; i++) zs_file(s, std::string(folder) + "/f" + std::to_string(i), "x", false);
+		for (int i = 0; i < files; i++) {
+			zs_file(s, std::string(folder) + "/f" + std::to_string(i), "x", false);
+		}
 		zs_end(s);
 		ReaderOptions o;
 		o.quiet = true;
@@ -362,7 +366,9 @@ TEST_F(Confine, LeftoverHiddenNamesAreNeverReused)
 		int fd = confine_new_data(dir);
 		ASSERT_GE(fd, 0);
 		std::vector<std::string> names = folder_names("d");
-		for (auto &n : left) names.erase(std::remove(names.begin(), names.end(), n), names.end());
+		for (auto &n : left) {
+			names.erase(std::remove(names.begin(), names.end(), n), names.end());
+		}
 		ASSERT_EQ(names.size(), 1u);
 		confine_drop_data(fd);
 		std::string path = "d/" + names[0];
@@ -524,10 +530,12 @@ TEST_F(Confine, EveryFallbackIsTakenWhenTheKernelSaysNo)
 			zirf_fallback = r.mode;
 			ASSERT_EQ(confine_start(), 0);
 			const char *base;
-			EXPECT_TRUE(is_folder(confine_parent(CONFINE_ENTRY, "pre/q/f", false, &base), "pre/q"));
+			EXPECT_TRUE(is_folder(
+				confine_parent(CONFINE_ENTRY, "pre/q/f", false, &base), "pre/q"));
 			int dir_fd = confine_parent(CONFINE_ENTRY, "a/b/c/f", true, &base);
 			EXPECT_TRUE(is_folder(dir_fd, "a/b/c"));
-			EXPECT_TRUE(is_folder(confine_parent(CONFINE_TARGET, "a/b/f", false, &base), "a/b"));
+			EXPECT_TRUE(is_folder(confine_parent(CONFINE_TARGET, "a/b/f", false, &base),
+					      "a/b"));
 			EXPECT_EQ(confine_parent(CONFINE_TARGET, "pre/link/f", true, &base), -1);
 			EXPECT_EQ(errno, ELOOP);
 			EXPECT_EQ(confine_parent(CONFINE_TARGET, "pre/link/x/f", true, &base), -1);
@@ -545,7 +553,8 @@ TEST_F(Confine, EveryFallbackIsTakenWhenTheKernelSaysNo)
 			confine_drop_data(fd);
 			confine_end();
 			EXPECT_EQ(read_file("a/b/c/f"), "abc");
-			EXPECT_EQ(list_tree("."), (Tree{"a/", "a/b/", "a/b/c/", "a/b/c/f", "pre/", "pre/link", "pre/q/"}));
+			EXPECT_EQ(list_tree("."), (Tree{"a/", "a/b/", "a/b/c/", "a/b/c/f", "pre/",
+							"pre/link", "pre/q/"}));
 
 			confine_counts seen = confine_seen;
 			EXPECT_EQ(seen.walks > 0, r.walked) << seen.walks << " walks";
@@ -644,7 +653,9 @@ TEST_F(Confine, DataIsNamedThroughProcWithoutPrivilege)
 	if (read(fds[0], &c, 1) == 1) seen_proc = c - '0';
 	close(fds[0]);
 	EXPECT_EQ(read_file("d/f"), "abc");
-	if (seen_proc == 0) GTEST_SKIP() << "this kernel links the data by AT_EMPTY_PATH for its owner";
+	if (seen_proc == 0) {
+		GTEST_SKIP() << "this kernel links the data by AT_EMPTY_PATH for its owner";
+	}
 	EXPECT_EQ(seen_proc, 1);
 }
 
@@ -662,7 +673,9 @@ TEST_F(Confine, AProcThatIsNotProcfsIsNotTrusted)
 		close(fds[0]);
 		char why = 0;
 		if (unshare(CLONE_NEWNS) != 0) why = 'n';
-		if (!why && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) why = 'p';
+		if (!why && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+			why = 'p';
+		}
 		if (!why && mount("fake", "/proc", "tmpfs", 0, nullptr) != 0) why = 'm';
 		if (!why && !fail_syscalls({NO_EMPTY_PATH})) why = 'f';
 		if (why) {
@@ -672,7 +685,8 @@ TEST_F(Confine, AProcThatIsNotProcfsIsNotTrusted)
 		mkdir("/proc/self", 0755);
 		mkdir("/proc/self/fd", 0755);
 		for (int n = 0; n < 256; n++) {
-			(void)!symlink(planted.c_str(), ("/proc/self/fd/" + std::to_string(n)).c_str());
+			(void)!symlink(planted.c_str(),
+				       ("/proc/self/fd/" + std::to_string(n)).c_str());
 		}
 		confine_seen = confine_counts{};
 		if (confine_start() != 0) _exit(3);
@@ -692,7 +706,8 @@ TEST_F(Confine, AProcThatIsNotProcfsIsNotTrusted)
 	close(fds[0]);
 	if (skipped) {
 		GTEST_SKIP() << (why == 'f' ? "the kernel or the sandbox takes no seccomp filter"
-					    : "no private mount namespace with a tmpfs over /proc here (needs root)");
+					    : "no private mount namespace with a tmpfs over /proc "
+					      "here (needs root)");
 	}
 	EXPECT_EQ(r.status, 0) << r.err;
 	EXPECT_EQ(read_file("d/f"), "abc");
