@@ -75,11 +75,13 @@ void confine_drop_data(int fd);
 // What the module has done since the counts were last set to zero, for the
 // tests that must tell which way it took: lookups of a folder (resolve),
 // walks one component at a time, openat2 calls, O_TMPFILE files, hidden
-// names, namings through /proc/self/fd and by AT_EMPTY_PATH.  Only counted.
+// names, namings through /proc/self/fd and by AT_EMPTY_PATH.  Nothing reads
+// them but tests.
 struct confine_counts {
 	unsigned resolutions, walks, openat2_calls, tmpfiles, hidden_names, proc_namings,
 		empty_path_namings;
 };
+// Counted by this module only; tests set it to {} and read it.
 extern confine_counts confine_seen;
 
 #endif
