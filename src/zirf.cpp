@@ -942,6 +942,10 @@ replace_with_link(int dir, const char *base, const char *target, bool hard)
 	}
 	if (fstatat(dir, base, &now, AT_SYMLINK_NOFOLLOW) != 0 || now.st_dev != made.st_dev ||
 	    now.st_ino != made.st_ino) {
+		// Another process's object got into the temporary name between
+		// the look and the rename: the rename put it at base, and it goes
+		// again (a folder there would not, and is not zirf's doing).
+		unlinkat(dir, base, 0);
 		return CONFINE_RACED;
 	}
 	return 0;

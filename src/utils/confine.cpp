@@ -202,6 +202,13 @@ resolve(int dir, const char *rest, bool make, bool missing)
 	// Where a filter refuses unknown calls, EPERM stands for ENOSYS.
 	if (errno == ENOSYS || errno == EPERM) {
 		no_openat2 = true;
+	} else if (errno == EACCES) {
+		// A sandbox may answer EACCES for a call it blocks, and so may a
+		// folder on the way: the walk tells which.  Where it gets through,
+		// openat2 is what was refused.
+		fd = walk(dir, rest, make);
+		if (fd >= 0) no_openat2 = true;
+		return fd;
 	} else if (errno != ENOENT) {
 		return -1;
 	}

@@ -507,6 +507,8 @@ TEST_F(Confine, EveryFallbackIsTakenWhenTheKernelSaysNo)
 		{"switch: no O_TMPFILE", 0, false, ZIRF_NO_TMPFILE, false, -1, true},
 		{"openat2 unknown (ENOSYS)", ENOSYS, false, 0, true, 1, false},
 		{"openat2 refused as unknown (EPERM)", EPERM, false, 0, true, 1, false},
+		// A sandbox's answer: the walk gets through, so openat2 is left.
+		{"openat2 refused (EACCES)", EACCES, false, 0, true, 1, false},
 		{"openat2 unknown, switch on too", ENOSYS, false, ZIRF_NO_OPENAT2, true, 0, false},
 		{"O_TMPFILE unsupported", 0, true, 0, false, -1, true},
 		{"O_TMPFILE unsupported, switch on too", 0, true, ZIRF_NO_TMPFILE, false, -1, true},
