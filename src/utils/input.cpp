@@ -95,11 +95,13 @@ begin_file(void)
 
 // Consumes n bytes that are in the pipe on descriptor 0 (they were looked
 // at): spliced to /dev/null, or read into a scratch buffer where splice
-// cannot go.  0, or -1 with errno.
+// cannot go.  0 with errno kept (a read cut short by the end of the input
+// must still show errno 0), or -1 with errno.
 int
 consume(off_t n)
 {
 	static char scratch[64 * 1024];
+	int e = errno;
 	while (n > 0) {
 		size_t want = n > LOOK_MAX ? (size_t)LOOK_MAX : (size_t)n;
 		ssize_t got = -1;
@@ -120,6 +122,7 @@ consume(off_t n)
 		n -= got;
 		in.consumed += got;
 	}
+	errno = e;
 	return 0;
 }
 
@@ -183,10 +186,14 @@ look(void)
 void
 input_begin(bool look_ahead)
 {
+	int e = errno;
 	release();
 	in.taken = 0;
 	struct stat st;
-	if (!look_ahead || fstat(0, &st) != 0) return;
+	if (!look_ahead || fstat(0, &st) != 0) {
+		errno = e;
+		return;
+	}
 	bool ok = false;
 	if (S_ISFIFO(st.st_mode)) {
 		in.way = INPUT_PIPE;
@@ -197,6 +204,7 @@ input_begin(bool look_ahead)
 	}
 	if (ok) in.buf = static_cast<char *>(malloc((size_t)in.cap));
 	if (!ok || !in.buf) release();
+	errno = e;
 }
 
 int

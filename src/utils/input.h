@@ -30,6 +30,7 @@ enum { INPUT_EXACT, INPUT_PIPE, INPUT_FILE };
 // else by its kind (see above).  May enlarge the input pipe (F_SETPIPE_SZ,
 // where permitted).  Never fails: what cannot be set up falls back to exact
 // reads.  Forgets the state of an earlier read that input_end did not end.
+// Keeps errno.
 void input_begin(bool look_ahead);
 
 // Takes up to size bytes of the stream into buf, as readn(0, buf, size)
