@@ -9,22 +9,32 @@ peers first.  For each data set it:
   2. packs it with mkzirf -m and with each peer, in one sorted name order;
   3. times extraction from a pipe (cat archive | tool) into a fresh empty
      folder, made, checked and removed outside the timed part, the tools
-     taking turns round by round after one warm-up round;
-  4. times list mode the same way (zirf -p, the floor in list mode, tar -t);
-  5. counts system calls (strace -c, small set) and user-space instructions
+     taking turns round by round after one warm-up round: zirf as it was
+     before -j (revision BENCH_BEFORE, built by run.sh), zirf, zirf -j4 and
+     -j8, the floors and the peers;
+  4. times list mode the same way (zirf -p, zirf -j8 -p, the floor in list
+     mode, tar -t);
+  5. on the large set, times extraction read from the file itself
+     (tool < archive) for zirf, zirf -j8 and tar;
+  6. times the senders writing to a pipe (mkzirf -m | cat against
+     tar -c | cat);
+  7. counts system calls (strace -c, small set) and user-space instructions
      (cachegrind, small and tiny sets) of zirf and the floor, which the
      machine's load does not move as it moves times.
 
 Every tool's output is compared with the set (diff -r) after the warm-up, and
 every run's exit status is checked, so a fast wrong answer is never reported
-as a result.  The tables go to standard output and to bench/out/.
+as a result.  The tables go to standard output and to bench/out/, and a chart
+of the times to bench/results.svg (drawn here, standard library only).
 
 Environment: SETS (default "small tiny large"), RUNS (counted runs per tool
-and set, at least 5; by default 7 on small and 5 on the others), KEEP=1 (keep
-the sets and archives), BENCH_DIR (work folder, default bench/out/work).
+and set; 7 by default, which the targets ask for; fewer for a quick look),
+KEEP=1 (keep the sets and archives), BENCH_DIR (work folder, default
+bench/out/work), BENCH_BEFORE (set by run.sh: the revision of "zirf before").
 """
 
 import datetime
+import html
 import os
 import platform
 import random
@@ -40,8 +50,11 @@ SEED = "zirf-bench"  # with the set's name, the seed of its random bytes
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 OUT = os.path.join(ROOT, "bench", "out")
 ALL_SETS = ("small", "tiny", "large")
-# Counted runs per tool: more where runs are short, within the 10 minutes.
-DEFAULT_RUNS = {"small": 7, "tiny": 5, "large": 5}
+# Counted runs per tool: the targets are judged on the best and the median of
+# at least 7 interleaved rounds.
+DEFAULT_RUNS = {"small": 7, "tiny": 7, "large": 7}
+TARGET_RUNS = 7
+CHART = os.path.join(ROOT, "bench", "results.svg")
 RUN_LIMIT = 600  # seconds before a run counts as hung
 TIME = shutil.which("time", path="/usr/bin:/bin")  # GNU time, for peak memory
 STARTED = time.time()
@@ -161,17 +174,31 @@ def find_tools(build):
     floor+confine is the floor built to make entries as zirf does: beneath
     held folder descriptors, files named once verified (bench/floor.cpp).
     """
-    tools = {
-        "zirf": {"extract": [os.path.join(build, "zirf"), "-m", "-i"],
-                 "list": [os.path.join(build, "zirf"), "-m", "-p"], "archive": "zirf"},
+    zirf = os.path.join(build, "zirf")
+    tools = {}
+    before = os.path.join(build, "before", "zirf")
+    if os.access(before, os.X_OK):
+        tools["zirf before"] = {"extract": [before, "-m", "-i"], "list": [before, "-m", "-p"],
+                                "archive": "zirf"}
+    else:
+        note("Skipped zirf before: run.sh could not build revision %s."
+             % os.environ.get("BENCH_BEFORE", "?"))
+    tools.update({
+        "zirf": {"extract": [zirf, "-m", "-i"], "list": [zirf, "-m", "-p"], "archive": "zirf",
+                 "file": [zirf, "-m", "-i"]},
+        "zirf -j4": {"extract": [zirf, "-m", "-i", "-j4"], "list": None, "archive": "zirf"},
+        "zirf -j8": {"extract": [zirf, "-m", "-i", "-j8"], "list": [zirf, "-m", "-p", "-j8"],
+                     "archive": "zirf", "file": [zirf, "-m", "-i", "-j8"]},
         "floor": {"extract": [os.path.join(build, "floor")],
                   "list": [os.path.join(build, "floor"), "-p"], "archive": "zirf"},
         "floor+confine": {"extract": [os.path.join(build, "floor-confined")], "list": None,
                         "archive": "zirf"},
-    }
+    })
     for name, (pack, extract, listing) in PEERS.items():
         if shutil.which(name):
             tools[name] = {"extract": extract, "list": listing, "archive": name, "pack": pack}
+            if name == "tar":
+                tools[name]["file"] = extract
         else:
             note("Skipped %s: not installed, and it could not be installed here." % name)
     return tools
@@ -218,9 +245,9 @@ def on_alarm(signum, frame):
     raise Hung()
 
 
-def timed(cmd, archive, cwd, rss_file=None):
-    """Runs `cat archive | cmd` in cwd; returns (seconds, status, maxrss KiB,
-    CPU seconds of the tool).
+def timed(cmd, archive, cwd, rss_file=None, from_file=False):
+    """Runs `cat archive | cmd` (or `cmd < archive` with from_file) in cwd;
+    returns (seconds, status, maxrss KiB, CPU seconds of the tool).
 
     With rss_file the tool runs under /usr/bin/time, which reports the peak
     resident memory of its own child: the rusage that this script could get
@@ -229,26 +256,33 @@ def timed(cmd, archive, cwd, rss_file=None):
     """
     if rss_file:
         cmd = [TIME, "-f", "%M", "-o", rss_file, "--"] + cmd
-    r, w = os.pipe()
+    if from_file:
+        r, w = os.open(archive, os.O_RDONLY), None
+    else:
+        r, w = os.pipe()
     start = time.perf_counter()
-    cat = subprocess.Popen(["cat", archive], stdout=w)
-    os.close(w)
+    procs = []
+    if w is not None:
+        procs.append(subprocess.Popen(["cat", archive], stdout=w))
+        os.close(w)
     tool = subprocess.Popen(cmd, stdin=r, stdout=subprocess.DEVNULL,
                             stderr=subprocess.DEVNULL, cwd=cwd)
     os.close(r)
     signal.alarm(RUN_LIMIT)
     try:
         _, status, usage = os.wait4(tool.pid, 0)
-        os.wait4(cat.pid, 0)
+        for p in procs:
+            os.wait4(p.pid, 0)
     except Hung:
-        for p in (tool, cat):
+        for p in [tool] + procs:
             p.kill()
             p.wait()
         return RUN_LIMIT, -1, 0, 0
     finally:
         signal.alarm(0)
     seconds = time.perf_counter() - start
-    tool.returncode = cat.returncode = 0  # both reaped above
+    for p in [tool] + procs:
+        p.returncode = 0  # reaped above
     rss = 0
     if rss_file:
         with open(rss_file) as f:
@@ -272,7 +306,8 @@ def check_output(run, source, name, mode):
 
 
 def measure(work, name, tools, archives, mode, runs):
-    """Times each tool's mode ("extract" or "list") on set name: one warm-up
+    """Times each tool's mode ("extract", "list", or "file": extraction with
+    the archive itself on standard input) on set name: one warm-up
     round, then runs rounds, the tools in turn within each round.  Returns
     tool -> {"times", "cpu", "rss", "error"}: wall and CPU seconds of the
     counted runs, peak memory in KiB, and why the tool was dropped, if it was."""
@@ -288,7 +323,7 @@ def measure(work, name, tools, archives, mode, runs):
             # The warm-up run also gives the peak memory and the output to check.
             rss_file = os.path.join(work, "rss.txt") if rnd == 0 and TIME else None
             secs, status, rss, cpu = timed(tool[mode], archives[tool["archive"]], run,
-                                           rss_file)
+                                           rss_file, from_file=mode == "file")
             if status != 0:
                 res["error"] = "exit status %d" % status
             elif rnd == 0:
@@ -303,6 +338,74 @@ def measure(work, name, tools, archives, mode, runs):
     return results
 
 
+# ---- Senders -----------------------------------------------------------------
+
+def timed_sender(cmd, cwd):
+    """Runs `cmd | cat > /dev/null` in cwd; returns (seconds, status of cmd,
+    CPU seconds of cmd).  The pipe is what a sender usually writes to, and
+    what makes GNU tar read its files at all (it skips that for /dev/null)."""
+    r, w = os.pipe()
+    start = time.perf_counter()
+    tool = subprocess.Popen(cmd, stdout=w, stderr=subprocess.DEVNULL, cwd=cwd)
+    os.close(w)
+    cat = subprocess.Popen(["cat"], stdin=r, stdout=subprocess.DEVNULL)
+    os.close(r)
+    signal.alarm(RUN_LIMIT)
+    try:
+        _, status, usage = os.wait4(tool.pid, 0)
+        os.wait4(cat.pid, 0)
+    except Hung:
+        for p in (tool, cat):
+            p.kill()
+            p.wait()
+        return RUN_LIMIT, -1, 0
+    finally:
+        signal.alarm(0)
+    seconds = time.perf_counter() - start
+    tool.returncode = cat.returncode = 0  # both reaped above
+    return seconds, os.waitstatus_to_exitcode(status), usage.ru_utime + usage.ru_stime
+
+
+def measure_senders(work, name, build, runs):
+    """Times mkzirf -m and tar -c packing set name into a pipe, taking turns
+    after one warm-up round; returns sender -> {"times", "cpu", "error",
+    "cmd"} as measure does."""
+    senders = {"mkzirf": [os.path.join(build, "mkzirf"), "-m", name]}
+    if shutil.which("tar"):
+        senders["tar -c"] = ["tar", "--format=gnu", "-cf", "-", name]
+    sets = os.path.join(work, "sets")
+    results = {t: {"times": [], "cpu": [], "rss": 0, "error": None, "cmd": c}
+               for t, c in senders.items()}
+    for rnd in range(1 + runs):
+        for sname, cmd in senders.items():
+            res = results[sname]
+            if res["error"]:
+                continue
+            secs, status, cpu = timed_sender(cmd, sets)
+            if status != 0:
+                res["error"] = "exit status %d" % status
+            elif rnd > 0:
+                res["times"].append(secs)
+                res["cpu"].append(cpu)
+        log("  %s senders: round %d of %d done" % (name, rnd, runs))
+    return results
+
+
+def sender_table(results, info):
+    rows = ["| sender | command | median s | min-max s | CPU s | MB/s | time / tar -c |",
+            "|---|---|--:|--:|--:|--:|--:|"]
+    for sname, res in results.items():
+        cmd = " ".join([os.path.basename(res["cmd"][0])] + res["cmd"][1:]) + " \\| cat"
+        if res["error"] or "median" not in res:
+            rows.append("| %s | `%s` | failed: %s | | | | |" % (sname, cmd, res["error"] or "no run"))
+            continue
+        r = ratio(results, sname, "tar -c")
+        rows.append("| %s | `%s` | %.3f | %.3f-%.3f | %.3f | %.1f | %s |" % (
+            sname, cmd, res["median"], min(res["times"]), max(res["times"]), res["cpu_median"],
+            res["mbs"], "%.2f" % r if r else "-"))
+    return rows
+
+
 # ---- System calls ------------------------------------------------------------
 
 def strace_counts(work, tools, archives):
@@ -312,7 +415,7 @@ def strace_counts(work, tools, archives):
     for tname, tool in tools.items():
         report = os.path.join(work, "strace-%s.txt" % tname)
         os.mkdir(run)
-        _, status, _, _ = timed(["strace", "-c", "-U", "name,calls,errors", "-o", report,
+        _, status, _, _ = timed(["strace", "-f", "-c", "-U", "name,calls,errors", "-o", report,
                                  "--"] + tool["extract"], archives[tool["archive"]], run)
         sh(["rm", "-rf", run])
         if status != 0:
@@ -409,23 +512,34 @@ def ratio(results, a, b):
     return None
 
 
+def best_ratio(results, a, b):
+    """The ratio of the best (shortest) runs of a and b, or None."""
+    ra, rb = results.get(a, {}), results.get(b, {})
+    if ra.get("times") and rb.get("times") and not ra["error"] and not rb["error"]:
+        return min(ra["times"]) / min(rb["times"])
+    return None
+
+
 def time_table(results, archives, tools, mode):
     rows = ["| tool | command | median s | min-max s | CPU s | MB/s | files/s "
-            "| time / zirf | peak RSS MiB | archive MB |",
-            "|---|---|--:|--:|--:|--:|--:|--:|--:|--:|"]
+            "| time / zirf | time / tar | peak RSS MiB | archive MB |",
+            "|---|---|--:|--:|--:|--:|--:|--:|--:|--:|--:|"]
     for tname, res in results.items():
         cmd = " ".join(os.path.basename(w) if i == 0 else w
                        for i, w in enumerate(tools[tname][mode]))
+        if mode == "file":
+            cmd += " < archive"
         size = os.path.getsize(archives[tools[tname]["archive"]]) / 1e6
         if res["error"] or "median" not in res:
-            rows.append("| %s | `%s` | failed: %s | | | | | | | %.1f |"
+            rows.append("| %s | `%s` | failed: %s | | | | | | | | %.1f |"
                         % (tname, cmd, res["error"] or "no run", size))
             continue
         r = ratio(results, tname, "zirf")
-        rows.append("| %s | `%s` | %.3f | %.3f-%.3f | %.3f | %.1f | %s | %s | %s | %.1f |" % (
+        rt = ratio(results, tname, "tar")
+        rows.append("| %s | `%s` | %.3f | %.3f-%.3f | %.3f | %.1f | %s | %s | %s | %s | %.1f |" % (
             tname, cmd, res["median"], min(res["times"]), max(res["times"]),
             res["cpu_median"], res["mbs"],
-            fmt_int(res["fps"]), "%.2f" % r if r else "-",
+            fmt_int(res["fps"]), "%.2f" % r if r else "-", "%.2f" % rt if rt else "-",
             "%.2f" % (res["rss"] / 1024) if res["rss"] else "-", size))
     return rows
 
@@ -489,6 +603,37 @@ def targets_for(name, ext, lst, rss_limit=4 * 1024):
     return rows
 
 
+def speed_targets(name, runs, ext, lst, from_file, senders):
+    """Rows for the goals of the worker threads, the read-ahead and the
+    sender: each judged on the median ratio of the interleaved rounds, the
+    best runs' ratio shown beside it."""
+    rows = []
+    few = "" if runs >= TARGET_RUNS else "; %d rounds, fewer than the %d asked" % (
+        runs, TARGET_RUNS)
+
+    def add(target, results, a, b, limit, what):
+        med, best = ratio(results, a, b), best_ratio(results, a, b)
+        if med is None:
+            rows.append((target, name, "not measured", None))
+            return
+        rows.append((target, name, "%s: median %.2fx, best %.2fx%s" % (what, med, best, few),
+                     med <= limit))
+
+    if name != "large":
+        add("zirf -j8 at most 0.35x tar (through a pipe)", ext, "zirf -j8", "tar", 0.35,
+            "zirf -j8 / tar")
+    if from_file:
+        add("zirf -j8 at most 0.5x tar (read from a file)", from_file, "zirf -j8", "tar", 0.5,
+            "zirf -j8 / tar")
+    add("zirf -j8 -p at most tar -t", lst, "zirf -j8", "tar", 1.0, "zirf -j8 -p / tar -t")
+    # Within the spread that repeated runs of one program show here.
+    add("one-thread zirf no slower than before (within 3%)", ext, "zirf", "zirf before", 1.03,
+        "zirf / zirf before")
+    add("mkzirf within 1.1x of tar -c (into a pipe)", senders, "mkzirf", "tar -c", 1.1,
+        "mkzirf / tar -c")
+    return rows
+
+
 def target_table(rows):
     out = ["| target | set | measured | holds |", "|---|---|---|---|"]
     for target, name, text, holds in rows:
@@ -521,10 +666,84 @@ def machine_lines(sets, runs):
         "(%s) in which the tools take turns. CPU s is the tool's user and system "
         "time; MB are 10^6 bytes of file data; files/s counts entries (files and "
         "links); time / zirf above 1 means zirf is faster; floor+confine is the "
-        "floor making entries as zirf does (confined, named once verified)." % ", ".join(
-            "%d on %s" % (runs[n], n) for n in sets),
+        "floor making entries as zirf does (confined, named once verified); zirf "
+        "before is zirf of revision %s, before -j did anything; zirf -jN makes "
+        "regular files on N worker threads and reads the input ahead." % (", ".join(
+            "%d on %s" % (runs[n], n) for n in sets), os.environ.get("BENCH_BEFORE", "?")),
         "",
     ]
+
+
+# ---- Chart -------------------------------------------------------------------
+#
+# One panel per set and measurement: a bar for each tool's median time, a
+# whisker from its best to its worst run, a dashed line at the reference
+# (GNU tar, or tar -c for the senders).  Plain SVG written by hand, so that
+# the benchmark needs nothing beyond the standard library.
+
+PANELS = []  # (set, title, [(tool, median, min, max)], reference tool)
+
+
+def chart_panel(name, title, results, ref="tar"):
+    bars = [(t, r["median"], min(r["times"]), max(r["times"]))
+            for t, r in results.items() if not r["error"] and "median" in r]
+    if bars:
+        PANELS.append((name, title, bars, ref))
+
+
+def bar_colour(tool):
+    if tool.startswith("zirf -j"):
+        return "#08519c" if tool.endswith("8") else "#3182bd"
+    if tool in ("zirf", "mkzirf"):
+        return "#6baed6"
+    if tool == "zirf before":
+        return "#c6dbef"
+    if tool.startswith("floor"):
+        return "#bdbdbd"
+    return "#fd8d3c"
+
+
+def chart_svg(header):
+    """The chart of every panel measured, as SVG text."""
+    width, left, right, row, gap = 900, 150, 230, 18, 34
+    plot = width - left - right
+    height = 56 + sum(gap + row * len(bars) for _, _, bars, _ in PANELS) + 10
+    esc = html.escape
+    out = ['<svg xmlns="http://www.w3.org/2000/svg" width="%d" height="%d" '
+           'viewBox="0 0 %d %d" font-family="sans-serif" font-size="12">' % (
+               width, height, width, height),
+           '<rect width="100%" height="100%" fill="white"/>',
+           '<text x="10" y="20" font-size="15" font-weight="bold">%s</text>' % esc(header[0]),
+           '<text x="10" y="38" fill="#555">%s</text>' % esc(header[1])]
+    y = 56
+    for name, title, bars, ref in PANELS:
+        scale = plot / max(hi for _, _, _, hi in bars)
+        refs = [m for t, m, _, _ in bars if t == ref]
+        out.append('<text x="10" y="%d" font-weight="bold">Set %s: %s</text>'
+                   % (y + 16, esc(name), esc(title)))
+        y += gap - 10
+        top = y
+        for tool, med, lo, hi in bars:
+            w = med * scale
+            out.append('<text x="%d" y="%d" text-anchor="end">%s</text>'
+                       % (left - 6, y + row - 5, esc(tool)))
+            out.append('<rect x="%d" y="%d" width="%.1f" height="%d" fill="%s"/>'
+                       % (left, y + 2, w, row - 4, bar_colour(tool)))
+            out.append('<line x1="%.1f" x2="%.1f" y1="%d" y2="%d" stroke="#333"/>'
+                       % (left + lo * scale, left + hi * scale, y + row // 2, y + row // 2))
+            label = "%.3f s" % med
+            if refs and tool != ref:
+                label += " (%.2fx %s)" % (med / refs[0], ref)
+            out.append('<text x="%.1f" y="%d" fill="#333">%s</text>'
+                       % (left + hi * scale + 6, y + row - 5, esc(label)))
+            y += row
+        if refs:
+            x = left + refs[0] * scale
+            out.append('<line x1="%.1f" x2="%.1f" y1="%d" y2="%d" stroke="#d62728" '
+                       'stroke-dasharray="4 3"/>' % (x, x, top, y))
+        y += 10
+    out.append("</svg>")
+    return "\n".join(out) + "\n"
 
 
 def ensure_set(work, name):
@@ -539,7 +758,7 @@ def ensure_set(work, name):
     return dst
 
 
-def timing_lines(work, name, info, tools, archives, runs, targets):
+def timing_lines(work, name, info, tools, archives, runs, targets, build):
     """Times extraction and list mode on set name; returns the tables."""
     extractors = dict(tools)
     ext = measure(work, name, extractors, archives, "extract", runs)
@@ -555,7 +774,23 @@ def timing_lines(work, name, info, tools, archives, runs, targets):
                   "%+.1f%% CPU time." % ((check - 1) * 100, (cpu - 1) * 100)]
     lines += ["", "List mode (read and verify, nothing created):", ""]
     lines += time_table(lst, archives, tools, "list") + [""]
+    chart_panel(name, "extraction, cat archive | tool", ext)
+    chart_panel(name, "list mode, cat archive | tool", lst)
+    from_file = {}
+    if name == "large":
+        readers = {t: tool for t, tool in tools.items() if tool.get("file")}
+        from_file = measure(work, name, readers, archives, "file", runs)
+        summarize(from_file, info)
+        lines += ["Extraction read from the file itself (`tool < archive`):", ""]
+        lines += time_table(from_file, archives, tools, "file") + [""]
+        chart_panel(name, "extraction, tool < archive", from_file)
+    senders = measure_senders(work, name, build, runs)
+    summarize(senders, info)
+    lines += ["Senders, writing the set into a pipe (`sender | cat > /dev/null`):", ""]
+    lines += sender_table(senders, info) + [""]
+    chart_panel(name, "sender | cat", senders, ref="tar -c")
     targets += targets_for(name, ext, lst)
+    targets += speed_targets(name, runs, ext, lst, from_file, senders)
     return lines
 
 
@@ -566,8 +801,8 @@ def counting_lines(work, name, info, tools, archives, targets):
         log("%s: counting system calls" % name)
         # Of the peers, only those quick under strace: cpio and bsdtar take
         # half a minute there, which the ten minutes cannot spare.
-        traced = {t: tools[t] for t in ("zirf", "floor", "floor+confine", "tar", "pax")
-                  if t in tools}
+        traced = {t: tools[t] for t in ("zirf", "zirf -j8", "floor", "floor+confine", "tar",
+                                        "pax") if t in tools}
         calls = strace_counts(work, traced, archives)
         if calls:
             lines += ["System calls of one extraction of the %s set (`strace -c`, "
@@ -592,7 +827,7 @@ def bench_set(work, name, tools, build, runs, targets):
              "%.1f MB of file data" % (name, fmt_int(info["entries"]), fmt_int(info["files"]),
                                        fmt_int(info["links"]), fmt_int(info["folders"]),
                                        info["bytes"] / 1e6), ""]
-    lines += timing_lines(work, name, info, tools, archives, runs, targets)
+    lines += timing_lines(work, name, info, tools, archives, runs, targets, build)
     if name != "large":
         lines += counting_lines(work, name, info, tools, archives, targets)
     return lines
@@ -606,7 +841,7 @@ def main():
     for name in sets:
         if name not in ALL_SETS:
             sys.exit("bench: unknown set %s (known: %s)" % (name, " ".join(ALL_SETS)))
-    runs = {name: max(5, int(os.environ.get("RUNS") or DEFAULT_RUNS[name])) for name in sets}
+    runs = {name: max(1, int(os.environ.get("RUNS") or DEFAULT_RUNS[name])) for name in sets}
     keep = os.environ.get("KEEP", "") not in ("", "0")
     work = os.path.abspath(os.environ.get("BENCH_DIR") or os.path.join(OUT, "work"))
     signal.signal(signal.SIGALRM, on_alarm)
@@ -626,6 +861,16 @@ def main():
         lines += NOTES + [""]
     lines += ["### Targets", ""] + target_table(targets)
     lines += ["", "Benchmark time: %.0f s." % (time.time() - started)]
+    if PANELS:
+        rev = output_line(["git", "-C", ROOT, "describe", "--always", "--dirty"])
+        with open(CHART, "w") as f:
+            f.write(chart_svg((
+                "zirf against its floor and the usual tools: median wall time",
+                "%s, revision %s; bars: median of %s rounds, whiskers: best to worst, "
+                "dashed line: the reference (GNU tar)" % (
+                    datetime.date.today().isoformat(), rev,
+                    "/".join(str(runs[n]) for n in sets)))))
+        log("bench: chart written to bench/results.svg")
     text = "\n".join(lines) + "\n"
     print(text)
     os.makedirs(OUT, exist_ok=True)

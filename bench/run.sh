@@ -5,13 +5,16 @@
 # tables and writes them to bench/out/.
 #
 #   SETS="small tiny large"   the data sets to run (all three by default)
-#   RUNS=n                    counted runs per tool and set (never fewer than 5;
-#                             by default 7 on small, 5 on tiny and large)
+#   RUNS=n                    counted runs per tool and set (7 by default, which
+#                             the targets ask for; fewer for a quick look)
 #   KEEP=1                    keep the data sets and archives for the next run
 #   BENCH_DIR=folder          where the sets and runs go (bench/out/work); the
 #                             extraction folders are made in it, so the data
 #                             and the output share one file system
 #   BENCH_BUILD=folder        the build folder (build-bench)
+#   BENCH_BEFORE=revision     the zirf that one-thread zirf must be no slower
+#                             than: 9993ee9, the last before -j did anything;
+#                             empty to leave it out
 set -eu
 cd "$(dirname "$0")/.."
 build=${BENCH_BUILD:-build-bench}
@@ -19,6 +22,22 @@ build=${BENCH_BUILD:-build-bench}
 echo "bench: building zirf, mkzirf and the floor in $build" >&2
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DZIRF_TESTS=OFF -DZIRF_BENCH=ON >/dev/null
 cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" --target zirf mkzirf floor floor-confined >/dev/null
+
+# zirf as it was, from the revision's own files (git archive: no checkout or
+# worktree is touched), built the same way into $build/before.
+BENCH_BEFORE=${BENCH_BEFORE-9993ee9}
+export BENCH_BEFORE
+rm -rf "$build/before" "$build/before-src"
+if [ -n "$BENCH_BEFORE" ] && git rev-parse -q --verify "$BENCH_BEFORE^{commit}" >/dev/null 2>&1; then
+	echo "bench: building zirf of revision $BENCH_BEFORE in $build/before" >&2
+	mkdir -p "$build/before-src"
+	git archive "$BENCH_BEFORE" | tar -x -C "$build/before-src"
+	cmake -S "$build/before-src" -B "$build/before" -DCMAKE_BUILD_TYPE=Release -DZIRF_TESTS=OFF >/dev/null &&
+		cmake --build "$build/before" -j "$(nproc 2>/dev/null || echo 2)" --target zirf >/dev/null ||
+		echo "bench: could not build revision $BENCH_BEFORE" >&2
+elif [ -n "$BENCH_BEFORE" ]; then
+	echo "bench: revision $BENCH_BEFORE not found: zirf before is left out" >&2
+fi
 
 # Program name:Debian package.  tar, diff and cat are part of every Debian.
 missing=

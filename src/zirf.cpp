@@ -1,7 +1,8 @@
 // zirf: unpacks an archive stream from standard input.
 //
-// The stream is read from descriptor 0 with plain reads, one readn per field
-// of its exact size, so that nothing past the end marker is ever taken.
+// The stream is read from descriptor 0 through utils/input.h: one readn per
+// field of its exact size, or with -j a look ahead that consumes only what
+// was taken, so that nothing past the end marker is ever taken.
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -13,6 +14,7 @@
 #include <string>
 
 #include "utils/confine.h"
+#include "utils/input.h"
 #include "utils/zirf.h"
 
 OPTS *opts;
@@ -264,7 +266,7 @@ static bool
 read_field(void *buf, int size)
 {
 	errno = 0;
-	return readn(0, buf, size) == size;
+	return input_read(buf, size) == size;
 }
 
 // The programs that undo the compressions a stream is most often found in,
@@ -333,7 +335,7 @@ read_length(int *len)
 
 	// A failed read must not pass for the end of the input.
 	errno = 0;
-	int n = readn(0, field, LENGTH_FIELD);
+	int n = input_read(field, LENGTH_FIELD);
 	if (n == 0 && errno == 0) return UNIT_EOF;
 	if (n < LENGTH_FIELD) {
 		syserr("read");
@@ -487,7 +489,15 @@ zirf_in(int extract)
 		syserr(".");
 		return 1;
 	}
+	// With -j the input may have been looked at past the last byte taken:
+	// on every way out it is left just after that byte, as exact reads
+	// leave it.
+	input_begin(opts->jobs > 0);
 	int result = read_stream(path, datalen, extract);
+	if (input_end() != 0) {
+		syserr("read");
+		if (result == 0) result = 1;
+	}
 	if (extract) confine_end();
 	return result;
 }
@@ -659,7 +669,7 @@ take_data(int fd, const char *file, u32 todo, u32 *sum)
 	while (todo) {
 		int want = todo < CHUNK ? (int)todo : CHUNK;
 		errno = 0;
-		int n = readn(0, buf, want);
+		int n = input_read(buf, want);
 		if (n > 0) {
 			todo -= (u32)n;
 			opts->done += (u64)n;

@@ -1,11 +1,15 @@
 // The archive stream's framing: header, length fields, sender codes,
 // restarts, and nothing read past the end marker.
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
 
+#include "support/fs.h"
 #include "support/reader.h"
 #include "support/support.h"
 #include "utils/zirf.h"
@@ -158,12 +162,113 @@ TEST_F(ZirfReader, NothingIsReadPastTheEnd)
 	for (const Row &r : rows) {
 		SCOPED_TRACE(r.name);
 		for (const char *mode : {"-p", "-i"}) {
-			SCOPED_TRACE(mode);
-			remove_tree("f");
-			remove_tree("l");
-			RunResult res = run_then_cat({mode, "-q"}, r.stream + "0000trailing bytes");
-			EXPECT_EQ(res.status, r.status) << res.err;
-			EXPECT_EQ(res.out, "0000trailing bytes");
+			for (const char *jobs : {"-q", "-j8"}) {
+				SCOPED_TRACE(std::string(mode) + " " + jobs);
+				remove_tree("f");
+				remove_tree("l");
+				RunResult res = run_then_cat({mode, "-q", jobs}, r.stream + "0000trailing bytes");
+				EXPECT_EQ(res.status, r.status) << res.err;
+				EXPECT_EQ(res.out, "0000trailing bytes");
+			}
+		}
+	}
+}
+
+namespace {
+
+enum InputKind { IN_PIPE, IN_FILE, IN_SOCKET };
+
+// What zirf_in made of input given as a pipe, a regular file or a socket
+// (each holding all of it, the writing end closed), and what it left of the
+// input: the rest, and for a file its offset.
+struct KindRun {
+	ReaderRun run;
+	std::string rest;
+};
+
+KindRun
+read_as(InputKind kind, const std::string &input, bool extract, const ReaderOptions &o)
+{
+	KindRun k;
+	int ends[2] = {-1, -1};
+	if (kind == IN_FILE) {
+		ends[0] = memfd_create("input", MFD_CLOEXEC);
+		EXPECT_TRUE(set_input(ends[0], input.data(), input.size()));
+	} else {
+		int r = kind == IN_PIPE ? pipe2(ends, O_CLOEXEC)
+					: socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends);
+		EXPECT_EQ(r, 0);
+		// The inputs here are a few KiB: a pipe or a socket holds them whole.
+		EXPECT_EQ(write(ends[1], input.data(), input.size()), (ssize_t)input.size());
+		close(ends[1]);
+	}
+	mkdir("run", 0755);
+	EXPECT_EQ(chdir("run"), 0);
+	k.run = run_reader_fd(ends[0], extract, o);
+	EXPECT_EQ(chdir(".."), 0);
+	remove_tree("run");
+	k.rest = read_all(ends[0]);
+	close(ends[0]);
+	return k;
+}
+
+}  // namespace
+
+// Whatever ends the read (the end marker, a sender code, a failure of any
+// kind) and whatever the input, with -j8 as without it: zirf takes exactly
+// the bytes a one-thread run takes from a regular file, the rest is still
+// there (a file's offset just after them), and it says and returns the same.
+TEST_F(ZirfReader, NothingIsTakenPastTheLastFieldWithOrWithoutJobs)
+{
+	std::string two = hdr(true);
+	zs_file(two, "a/f", pattern(5000, 1), true, 0640);
+	zs_symlink(two, "a/l", "f");
+	std::string bad_sum = hdr(true) + zs_len(1) + "f" + zs_datalen(3) + "abc" + zs_sum(1) + "644";
+	std::string bad_mode_link = hdr(true);
+	zs_file(bad_mode_link, "g", "data", true);
+	struct Row {
+		const char *name;
+		std::string stream;
+	};
+	const Row rows[] = {
+		{"end marker", end_stream(two)},
+		{"sender code", two + "-005"},
+		{"restart then end", end_stream(two + "-007" + hdr(true))},
+		{"checksum mismatch", bad_sum},
+		{"bad length field", two + "x000"},
+		{"bad data length", two + zs_len(1) + "b" + "xx12345678"},
+		{"wrong header", hdr(false) + "0000"},
+		{"symbolic link of length 0", two + zs_len(1) + "s" + zs_linklen(false, 0)},
+		{"unsafe path (extraction only)", two + zs_len(4) + "../x" + zs_datalen(1) + "x"},
+		{"link target too long", two + zs_len(1) + "s" + zs_linklen(false, 2000)},
+	};
+	const std::string trailing = "0000trailing bytes";
+	for (const Row &r : rows) {
+		const std::string input = r.stream + trailing;
+		SCOPED_TRACE(r.name);
+		for (bool extract : {false, true}) {
+			ReaderOptions o;
+			o.modes = true;
+			// The one-thread run from a regular file: what every other
+			// run must match.
+			KindRun want = read_as(IN_FILE, input, extract, o);
+			ASSERT_GE(want.run.offset, 0);
+			ASSERT_LE((size_t)want.run.offset, input.size());
+			for (int jobs : {0, 8}) {
+				for (InputKind kind : {IN_PIPE, IN_FILE, IN_SOCKET}) {
+					SCOPED_TRACE(std::string(extract ? "-i" : "-p") +
+						     (jobs ? ", -j8" : "") + ", input kind " + std::to_string(kind));
+					o.jobs = jobs;
+					KindRun got = read_as(kind, input, extract, o);
+					EXPECT_EQ(got.run.result, want.run.result);
+					EXPECT_TRUE(err_like(got.run.err, want.run.err)) << got.run.err;
+					EXPECT_EQ(got.run.leaked, -1);
+					EXPECT_EQ(got.rest, input.substr((size_t)want.run.offset));
+					if (kind == IN_FILE) {
+						EXPECT_EQ(got.run.offset, want.run.offset);
+					}
+				}
+			}
 		}
 	}
 }

@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -166,26 +167,52 @@ prefix_fault(const Sample &s, size_t k, bool extract, int result, const std::str
 	return extract ? entries_fault(s, k, dir) : "";
 }
 
-// Reads the first k bytes with zirf_in in a fresh folder under root, in
-// this process, and returns prefix_fault's verdict.
+// How a prefix reaches the reader: through a pipe or from a regular file
+// (a memory file), with -jN or without -j (0).
+struct Way {
+	bool file;
+	int jobs;
+};
+
+const Way ways[] = {{false, 0}, {false, 8}, {true, 8}};
+
 std::string
-read_prefix(const Sample &s, size_t k, bool extract, const std::string &root)
+way_name(const Way &w)
+{
+	return std::string(w.file ? "regular file" : "pipe") + (w.jobs ? ", -j8" : "");
+}
+
+// Reads the first k bytes with zirf_in in a fresh folder under root, in
+// this process, and returns prefix_fault's verdict.  A file's offset must
+// be left after the k bytes, which a truncated stream takes whole.
+std::string
+read_prefix(const Sample &s, size_t k, bool extract, const Way &way, const std::string &root)
 {
 	std::string dir = root + "/t" + std::to_string(k);
 	int p[2];
-	if (mkdir(dir.c_str(), 0755) != 0 || pipe(p) != 0) return strerror(errno);
-	// A prefix of this stream fits in the pipe whole.
-	if (write(p[1], s.stream.data(), k) != (ssize_t)k) return strerror(errno);
-	close(p[1]);
+	if (mkdir(dir.c_str(), 0755) != 0) return strerror(errno);
+	if (way.file) {
+		p[0] = memfd_create("prefix", MFD_CLOEXEC);
+		if (p[0] < 0 || !set_input(p[0], s.stream.data(), k)) return strerror(errno);
+	} else {
+		if (pipe(p) != 0) return strerror(errno);
+		// A prefix of this stream fits in the pipe whole.
+		if (write(p[1], s.stream.data(), k) != (ssize_t)k) return strerror(errno);
+		close(p[1]);
+	}
 	if (chdir(dir.c_str()) != 0) return strerror(errno);
 	ReaderOptions o;
 	o.quiet = true;
 	o.modes = true;
+	o.jobs = way.jobs;
 	ReaderRun r = run_reader_fd(p[0], extract, o);
 	close(p[0]);
 	if (chdir(root.c_str()) != 0) return strerror(errno);
 	std::string fault = r.leaked >= 0 ? "descriptor " + std::to_string(r.leaked) + " left open"
 					  : prefix_fault(s, k, extract, r.result, dir, r.err);
+	if (fault.empty() && way.file && r.offset != (off_t)k) {
+		fault = "offset " + std::to_string(r.offset) + " afterwards";
+	}
 	remove_tree(dir);
 	return fault;
 }
@@ -193,13 +220,13 @@ read_prefix(const Sample &s, size_t k, bool extract, const std::string &root)
 // Runs every prefix of the sample, spread over forked workers that each
 // read their share one after another and report faults as lines on a pipe.
 void
-every_prefix(const Sample &s, bool extract, const std::string &root)
+every_prefix(const Sample &s, bool extract, const Way &way, const std::string &root)
 {
-	const long jobs = std::max(2L, std::min(32L, sysconf(_SC_NPROCESSORS_ONLN)));
+	const long forks = std::max(2L, std::min(32L, sysconf(_SC_NPROCESSORS_ONLN)));
 	int report[2];
 	ASSERT_EQ(pipe(report), 0);
 	std::vector<pid_t> workers;
-	for (long w = 0; w < jobs; w++) {
+	for (long w = 0; w < forks; w++) {
 		pid_t pid = fork();
 		ASSERT_GE(pid, 0);
 		if (pid > 0) {
@@ -209,8 +236,8 @@ every_prefix(const Sample &s, bool extract, const std::string &root)
 		close(report[0]);
 		alarm(120);
 		std::string lines;
-		for (size_t k = (size_t)w; k <= s.stream.size(); k += (size_t)jobs) {
-			std::string fault = read_prefix(s, k, extract, root);
+		for (size_t k = (size_t)w; k <= s.stream.size(); k += (size_t)forks) {
+			std::string fault = read_prefix(s, k, extract, way, root);
 			if (!fault.empty()) lines += "prefix of " + std::to_string(k) + " bytes: " + fault + "\n";
 		}
 		// At most a few lines per worker: one fault tends to repeat.
@@ -238,7 +265,7 @@ struct Fed {
 // dir + ".err", and writes input to its standard input packet bytes at a
 // time, each once zirf has taken all before it, until zirf has ended.
 void
-feed(const std::string &input, size_t packet, const std::string &dir, Fed *f)
+feed(const std::string &input, size_t packet, const char *jobs, const std::string &dir, Fed *f)
 {
 	int p[2];
 	ASSERT_EQ(pipe(p), 0);
@@ -253,7 +280,7 @@ feed(const std::string &input, size_t packet, const std::string &dir, Fed *f)
 		close(p[1]);
 		if (chdir(dir.c_str()) != 0) _exit(99);
 		alarm(60);
-		execl(build_path("zirf").c_str(), "zirf", "-i", "-m", (char *)nullptr);
+		execl(build_path("zirf").c_str(), "zirf", "-i", "-m", jobs, (char *)nullptr);
 		_exit(127);
 	}
 	close(err);
@@ -300,17 +327,26 @@ expect_whole_sample(const Sample &s, const Fed &f, const std::string &dir)
 
 class ZirfTruncation : public TempDir {};
 
+// Each through a pipe without -j and with -j8, and from a file with -j8:
+// the look ahead must take no byte more and leave every prefix as the exact
+// reads do.
 TEST_F(ZirfTruncation, EveryPrefixExtracts)
 {
 	Sample s = sample();
 	ASSERT_GT(s.stream.size(), 12000u);
-	every_prefix(s, true, work);
+	for (const Way &way : ways) {
+		SCOPED_TRACE(way_name(way));
+		every_prefix(s, true, way, work);
+	}
 	EXPECT_TRUE(list_tree(outside).empty());
 }
 
 TEST_F(ZirfTruncation, EveryPrefixLists)
 {
-	every_prefix(sample(), false, work);
+	for (const Way &way : ways) {
+		SCOPED_TRACE(way_name(way));
+		every_prefix(sample(), false, way, work);
+	}
 }
 
 // One byte per read: the reader must put together every field from short
@@ -318,9 +354,13 @@ TEST_F(ZirfTruncation, EveryPrefixLists)
 TEST_F(ZirfTruncation, ByteAtATimeThroughAPipe)
 {
 	Sample s = sample();
-	Fed f;
-	feed(s.stream + "0000", 1, "out", &f);
-	expect_whole_sample(s, f, "out");
+	for (const char *jobs : {"-m", "-j8"}) {
+		SCOPED_TRACE(jobs);
+		std::string dir = std::string("out") + jobs;
+		Fed f;
+		feed(s.stream + "0000", 1, jobs, dir, &f);
+		expect_whole_sample(s, f, dir);
+	}
 }
 
 // Packets that split every field, and packets of a whole unit and more: each
@@ -330,11 +370,13 @@ TEST_F(ZirfTruncation, PacketsOfAnySizeThroughAPipe)
 {
 	Sample s = sample();
 	const std::string input = s.stream + "0000trailing bytes";
-	for (size_t packet : {(size_t)7, (size_t)5000, input.size()}) {
-		SCOPED_TRACE(packet);
-		std::string dir = "out" + std::to_string(packet);
-		Fed f;
-		feed(input, packet, dir, &f);
-		expect_whole_sample(s, f, dir);
+	for (const char *jobs : {"-m", "-j8"}) {
+		for (size_t packet : {(size_t)7, (size_t)5000, input.size()}) {
+			SCOPED_TRACE(std::string(jobs) + " " + std::to_string(packet));
+			std::string dir = "out" + std::to_string(packet) + jobs;
+			Fed f;
+			feed(input, packet, jobs, dir, &f);
+			expect_whole_sample(s, f, dir);
+		}
 	}
 }

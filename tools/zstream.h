@@ -21,8 +21,11 @@
 
 #include <string>
 
-// Adler-32 started from 0: zs_checksum("abc", 3) == 38404390.
+// Adler-32 started from 0: zs_checksum("abc", 3) == 38404390.  Folds 32
+// bytes at a time where the processor can; zs_checksum_zlib is zlib's own
+// loop, which it must always equal.
 uint32_t zs_checksum(const void *data, size_t len);
+uint32_t zs_checksum_zlib(const void *data, size_t len);
 
 // ---- Raw fields, for well-formed and malformed streams alike ---------------
 std::string zs_header(bool modes);	// the 10-byte header
@@ -81,9 +84,13 @@ typedef struct zs_writer {
 	int written;	// records written: files, symbolic links and hard links
 	char *buf;	// output buffer (ZS_BUFSIZE bytes) and its fill
 	size_t used;
+	size_t piece;	// the most bytes of one write (less into a small pipe)
 } zs_writer;
 
 constexpr size_t ZS_BUFSIZE = 256 * 1024;
+// What zs_open enlarges a pipe to, where permitted: the default most an
+// unprivileged process may ask for (/proc/sys/fs/pipe-max-size).
+constexpr size_t ZS_PIPESIZE = 1024 * 1024;
 
 // Writes the header into the buffer.  Allocates the buffer and the tables of
 // names and inodes; zs_close releases them.

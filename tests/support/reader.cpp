@@ -107,6 +107,7 @@ set_options(const ReaderOptions &o)
 	record.echo = o.echo;
 	record.quiet = o.quiet;
 	if (o.cr) record.newline = '\r';
+	record.jobs = o.jobs;
 	opts = &record;
 }
 

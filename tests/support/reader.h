@@ -26,6 +26,7 @@ struct ReaderOptions {
 	bool echo = false;	// -e
 	bool quiet = false;	// -q
 	bool cr = false;	// -r
+	int jobs = 0;		// -jN; 0 without -j
 	ReaderOutput output = READER_CAPTURE;
 };
 

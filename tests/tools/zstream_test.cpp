@@ -4,11 +4,13 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
 
+#include "support/fs.h"
 #include "support/support.h"
 #include "zstream.h"
 
@@ -47,6 +49,29 @@ TEST(Zstream, Checksum)
 	std::string big(3 * 1000 * 1000, '\xff');
 	for (size_t i = 0; i < big.size(); i += 7) big[i] = static_cast<char>(i);
 	EXPECT_EQ(zs_checksum(big.data(), big.size()), slow_checksum(big));
+}
+
+// The folded checksum equals zlib's at every length and alignment around
+// its 32-byte blocks and its runs between reductions, for bytes that push
+// the sums hardest (0xff) and for mixed ones, and when a sum is carried on
+// from one piece to the next.
+TEST(Zstream, ChecksumEqualsZlibEverywhere)
+{
+	std::string mixed = pattern(200000, 5), ones(200000, '\xff');
+	const size_t lengths[] = {0, 1, 31, 32, 33, 63, 64, 65, 5535, 5536, 5537, 5552, 5553,
+				  11072, 11073, 65536, 199000};
+	for (const std::string *data : {&mixed, &ones}) {
+		for (size_t len : lengths) {
+			for (size_t at = 0; at < 33; at += len > 70000 ? 8 : 1) {
+				SCOPED_TRACE(std::to_string(len) + " bytes at " + std::to_string(at) +
+					     (data == &ones ? " of 0xff" : ""));
+				const char *p = data->data() + at;
+				ASSERT_EQ(zs_checksum(p, len), zs_checksum_zlib(p, len));
+			}
+		}
+	}
+	EXPECT_EQ(zs_checksum(ones.data(), ones.size()), slow_checksum(ones));
+	EXPECT_EQ(zs_checksum(mixed.data(), mixed.size()), slow_checksum(mixed));
 }
 
 TEST(Zstream, Fields)
@@ -236,6 +261,55 @@ TEST_F(ZstreamWriter, NamesAreRelativeAndWrittenOnce)
 	EXPECT_EQ(stream, want);
 	EXPECT_EQ(said, "mkzirf: removing leading '/' from names\n"
 			"mkzirf: d/../d/a: name with '..' left out\n");
+}
+
+// Files whose data ends just before, at and just after the sizes at which
+// the writer's buffer goes out (the buffer, the 64 KiB it keeps for a read,
+// a pipe's default size), one after another so that each starts at another
+// place in the buffer: the stream is the same byte for byte, written to a
+// file or into a pipe, as the units built in memory with zlib's checksum.
+TEST_F(ZstreamWriter, StreamIsTheSameAroundTheBufferSize)
+{
+	const size_t B = ZS_BUFSIZE, K64 = 64 * 1024;
+	const size_t sizes[] = {0, 1, K64 - 1, K64, K64 + 1, B - K64 - 1, B - K64, B - 1, B, B + 1,
+				B + K64 + 1, 2 * B - 17, 2 * B, 3 * B + 5, 4095, 4097, 7};
+	ASSERT_EQ(mkdir("t", 0755), 0);
+	std::string want = zs_header(true);
+	int i = 0;
+	for (size_t size : sizes) {
+		char name[16];
+		snprintf(name, sizeof name, "t/f%02d", i);
+		std::string data = pattern(size, (unsigned)i++);
+		write_file(name, data, 0640);
+		want += zs_len((int)strlen(name)) + name + zs_datalen((uint32_t)size) + data +
+			zs_sum(zs_checksum_zlib(data.data(), data.size())) + zs_mode(0640);
+	}
+	want += zs_len(0);
+	EXPECT_EQ(write_stream(true, [](zs_writer *w) { EXPECT_EQ(zs_add_path(w, "t"), 0); }), 0);
+	EXPECT_TRUE(stream == want) << "written to a file: the streams differ";
+
+	// Into a pipe that a child copies to a file.
+	int p[2];
+	ASSERT_EQ(pipe(p), 0);
+	pid_t child = fork();
+	ASSERT_GE(child, 0);
+	if (child == 0) {
+		close(p[1]);
+		alarm(20);
+		int out = open("piped", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+		std::string all = read_all(p[0]);
+		_exit(out >= 0 && write(out, all.data(), all.size()) == (ssize_t)all.size() ? 0 : 1);
+	}
+	close(p[0]);
+	zs_writer w;
+	zs_open(&w, p[1], true);
+	EXPECT_EQ(zs_add_path(&w, "t"), 0);
+	EXPECT_EQ(zs_close(&w), 0);
+	close(p[1]);
+	int st = -1;
+	ASSERT_EQ(waitpid(child, &st, 0), child);
+	EXPECT_EQ(st, 0);
+	EXPECT_TRUE(read_file("piped") == want) << "written into a pipe: the streams differ";
 }
 
 TEST_F(ZstreamWriter, WriteFailureIsReported)

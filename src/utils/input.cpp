@@ -1,0 +1,258 @@
+// The stream's bytes from standard input: exact reads, or a look ahead that
+// consumes no byte the reader did not take (see input.h).
+#include "utils/input.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "utils/zirf.h"
+
+namespace {
+
+// The most looked at in one piece, and what the input pipe is enlarged to:
+// as much as an unprivileged process may ask for by default
+// (/proc/sys/fs/pipe-max-size), enough for hundreds of small entries per
+// look and few calls on large files.
+constexpr int LOOK_MAX = 1 << 20;
+
+// What input_begin set up.  The reader has taken `taken` bytes; the buffer
+// holds the bytes looked at, of which [pos, len) are not taken yet.  For a
+// pipe, `consumed` of the taken bytes are gone from standard input too (the
+// others are still in it); a look is only made when every byte looked at
+// before was taken and consumed, so that a fallback to exact reads may
+// happen at any look.  For a file, the bytes looked at start at offset
+// base + taken - pos.
+struct input_state {
+	int way = INPUT_EXACT;
+	char *buf = nullptr;
+	int cap = 0;
+	int pos = 0, len = 0;
+	off_t taken = 0;
+	off_t consumed = 0;
+	off_t base = 0;
+	int own[2] = {-1, -1};	// the pipe that tee fills
+	int sink = -1;		// /dev/null, where consumed bytes are spliced
+	unsigned tee_flags = 0;	// SPLICE_F_NONBLOCK when standard input is non-blocking
+};
+
+input_state in;
+
+void
+close_fd(int *fd)
+{
+	if (*fd >= 0) close(*fd);
+	*fd = -1;
+}
+
+// Releases what input_begin set up, back to exact reads; keeps errno and
+// the count taken.
+void
+release(void)
+{
+	int e = errno;
+	close_fd(&in.own[0]);
+	close_fd(&in.own[1]);
+	close_fd(&in.sink);
+	free(in.buf);
+	off_t taken = in.taken;
+	in = input_state();
+	in.taken = taken;
+	errno = e;
+}
+
+// The look-ahead of a pipe on descriptor 0: the pipe enlarged where
+// permitted, a pipe of its own as large, a buffer for one look.  false when
+// one of them cannot be had.
+bool
+begin_pipe(void)
+{
+	int size = fcntl(0, F_GETPIPE_SZ);
+	if (size < LOOK_MAX && fcntl(0, F_SETPIPE_SZ, LOOK_MAX) >= 0) size = LOOK_MAX;
+	if (size <= 0 || pipe2(in.own, O_CLOEXEC) != 0) return false;
+	// Where the own pipe cannot be as large, a tee copies what fits.
+	(void)fcntl(in.own[1], F_SETPIPE_SZ, size);
+	in.cap = fcntl(in.own[1], F_GETPIPE_SZ);
+	int fl = fcntl(0, F_GETFL);
+	// tee on older kernels ignores O_NONBLOCK: without the flag it would
+	// wait where read fails with EAGAIN.
+	if (fl >= 0 && (fl & O_NONBLOCK)) in.tee_flags = SPLICE_F_NONBLOCK;
+	in.sink = open("/dev/null", O_WRONLY | O_CLOEXEC);
+	return in.cap > 0;
+}
+
+// The look-ahead of a regular file on descriptor 0 from its offset now.
+bool
+begin_file(void)
+{
+	in.base = lseek(0, 0, SEEK_CUR);
+	in.cap = LOOK_MAX;
+	return in.base >= 0;
+}
+
+// Consumes n bytes that are in the pipe on descriptor 0 (they were looked
+// at): spliced to /dev/null, or read into a scratch buffer where splice
+// cannot go.  0 with errno kept (a read cut short by the end of the input
+// must still show errno 0), or -1 with errno.
+int
+consume(off_t n)
+{
+	static char scratch[64 * 1024];
+	int e = errno;
+	while (n > 0) {
+		size_t want = n > LOOK_MAX ? (size_t)LOOK_MAX : (size_t)n;
+		ssize_t got = -1;
+		if (in.sink >= 0) {
+			got = splice(0, nullptr, in.sink, nullptr, want, in.tee_flags);
+			if (got < 0 && errno == EINVAL) {
+				close_fd(&in.sink);
+				continue;
+			}
+		} else {
+			got = read(0, scratch, want < sizeof scratch ? want : sizeof scratch);
+		}
+		if (got < 0 && errno == EINTR) continue;
+		if (got <= 0) {
+			if (got == 0) errno = EIO;
+			return -1;
+		}
+		n -= got;
+		in.consumed += got;
+	}
+	errno = e;
+	return 0;
+}
+
+// Reads exactly n bytes from the own pipe into the buffer.  false with errno.
+bool
+drain_own(int n)
+{
+	for (int got = 0; got < n;) {
+		ssize_t k = read(in.own[0], in.buf + got, (size_t)(n - got));
+		if (k < 0 && errno == EINTR) continue;
+		if (k <= 0) {
+			if (k == 0) errno = EIO;
+			return false;
+		}
+		got += (int)k;
+	}
+	return true;
+}
+
+// Looks at what the pipe holds, once every byte looked at before is
+// consumed.  The count looked at; 0 at the end of the input (errno kept),
+// -1 with errno after a failure.  Falls back to exact reads where tee does
+// not work on this input (-2).
+int
+look_pipe(void)
+{
+	if (consume(in.taken - in.consumed) != 0) return -1;
+	ssize_t n = tee(0, in.own[1], (size_t)in.cap, in.tee_flags);
+	if (n < 0 && errno == EINVAL) return -2;
+	if (n <= 0) return (int)n;
+	return drain_own((int)n) ? (int)n : -1;
+}
+
+// Reads the next block of the file after the bytes taken; as look_pipe.
+int
+look_file(void)
+{
+	ssize_t n = pread(0, in.buf, (size_t)in.cap, in.base + in.taken);
+	return (int)n;
+}
+
+// Fills the buffer with the next bytes of the input once it is used up;
+// the count, 0 at the end, -1 after a failure (errno), -2 when reads are
+// exact from now on.
+int
+look(void)
+{
+	int n = in.way == INPUT_PIPE ? look_pipe() : look_file();
+	if (n == -2) {
+		// Every byte looked at is consumed: exact reads go on from here.
+		release();
+		return -2;
+	}
+	in.pos = 0;
+	in.len = n > 0 ? n : 0;
+	return n;
+}
+
+}  // namespace
+
+void
+input_begin(bool look_ahead)
+{
+	int e = errno;
+	release();
+	in.taken = 0;
+	struct stat st;
+	if (!look_ahead || fstat(0, &st) != 0) {
+		errno = e;
+		return;
+	}
+	bool ok = false;
+	if (S_ISFIFO(st.st_mode)) {
+		in.way = INPUT_PIPE;
+		ok = begin_pipe();
+	} else if (S_ISREG(st.st_mode)) {
+		in.way = INPUT_FILE;
+		ok = begin_file();
+	}
+	if (ok) in.buf = static_cast<char *>(malloc((size_t)in.cap));
+	if (!ok || !in.buf) release();
+	errno = e;
+}
+
+int
+input_read(void *buf, int size)
+{
+	char *p = static_cast<char *>(buf);
+	int got = 0;
+	while (got < size) {
+		if (in.way == INPUT_EXACT) {
+			int n = readn(0, p + got, size - got);
+			in.taken += n;
+			return got + n;
+		}
+		if (in.pos == in.len) {
+			int n = look();
+			if (n == -2) continue;
+			if (n <= 0) break;
+		}
+		int k = in.len - in.pos < size - got ? in.len - in.pos : size - got;
+		memcpy(p + got, in.buf + in.pos, (size_t)k);
+		in.pos += k;
+		in.taken += k;
+		got += k;
+	}
+	return got;
+}
+
+int
+input_end(void)
+{
+	int r = 0;
+	if (in.way == INPUT_PIPE) {
+		r = consume(in.taken - in.consumed);
+	} else if (in.way == INPUT_FILE) {
+		r = lseek(0, in.base + in.taken, SEEK_SET) < 0 ? -1 : 0;
+	}
+	release();
+	return r;
+}
+
+int
+input_way(void)
+{
+	return in.way;
+}
+
+off_t
+input_taken(void)
+{
+	return in.taken;
+}

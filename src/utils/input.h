@@ -1,0 +1,55 @@
+// The reader's one way to take bytes of the stream from standard input.
+//
+// Without -j every byte comes through readn(0, ...) calls of the field's
+// exact size, so that nothing past the last field read is ever consumed.
+// With -j the input may be looked at ahead, in large pieces, and still only
+// what the reader took is consumed:
+//
+//   a pipe          tee(2) copies what the pipe holds into a pipe of this
+//                   module's own, the reader is served from a copy of that,
+//                   and only the bytes it took are then consumed from
+//                   standard input (spliced to /dev/null, or read);
+//   a regular file  large blocks are read with pread, which leaves the file
+//                   offset alone, and input_end sets it to just after the
+//                   last byte taken;
+//   anything else   (a socket, a terminal, a device) exact reads, as
+//                   without -j.
+//
+// The module's state is one process-wide record, set up by input_begin and
+// released by input_end; the reader is its only user and runs on one thread.
+#ifndef UTILS_INPUT_H
+#define UTILS_INPUT_H
+
+#include <sys/types.h>
+
+// The ways input_begin can choose, as input_way reports them.
+enum { INPUT_EXACT, INPUT_PIPE, INPUT_FILE };
+
+// Chooses how the stream on descriptor 0 is read: exact reads when
+// look_ahead is false or the input is neither a pipe nor a regular file,
+// else by its kind (see above).  May enlarge the input pipe (F_SETPIPE_SZ,
+// where permitted).  Never fails: what cannot be set up falls back to exact
+// reads.  Forgets the state of an earlier read that input_end did not end.
+// Keeps errno.
+void input_begin(bool look_ahead);
+
+// Takes up to size bytes of the stream into buf, as readn(0, buf, size)
+// does: fewer only at the end of the input (errno as the caller left it) or
+// after a failed read (errno that of the failed call: read, tee or pread).
+// Returns the count.
+int input_read(void *buf, int size);
+
+// Ends the read: consumes from standard input exactly the bytes taken that
+// were only looked at so far (a pipe), or sets the file offset to just after
+// the last byte taken (a regular file), and releases what input_begin set
+// up.  0, or -1 with errno when the input could not be left so (nothing
+// printed).  Harmless without input_begin, and a second time.
+int input_end(void);
+
+// The way input_begin chose (INPUT_EXACT again after input_end, or after a
+// fallback), and the bytes taken since input_begin (kept after input_end):
+// for tests.
+int input_way(void);
+off_t input_taken(void);
+
+#endif
