@@ -11,10 +11,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 
 #include "utils/confine.h"
 #include "utils/input.h"
+#include "utils/jobs.h"
 #include "utils/zirf.h"
 
 OPTS *opts;
@@ -259,6 +261,31 @@ shown(FILE *f, const char *text)
 
 enum { UNIT_OK, UNIT_EOF, UNIT_BAD };
 
+// A record body that the reader takes once more from memory, before the
+// stream, when it does an entry over that it read for a worker (-j); when
+// ended, the stream was found to end after it, with errno replay_errno.
+static const char *replay;
+static size_t replay_left;
+static bool replay_ended;
+static int replay_errno;
+
+// Takes up to size bytes of the stream, as input_read does.
+static int
+take(void *buf, int size)
+{
+	if (!replay_left && !replay_ended) return input_read(buf, size);
+	int n = (int)std::min(replay_left, (size_t)size);
+	memcpy(buf, replay, (size_t)n);
+	replay += n;
+	replay_left -= (size_t)n;
+	if (n == size) return n;
+	if (replay_ended) {
+		errno = replay_errno;
+		return n;
+	}
+	return n + input_read(static_cast<char *>(buf) + n, size - n);
+}
+
 // Reads one field of exactly size bytes from the stream; true when all came.
 // errno starts at 0, so that a field cut short by the end of the input is
 // reported as such and not with some older error.
@@ -266,7 +293,16 @@ static bool
 read_field(void *buf, int size)
 {
 	errno = 0;
-	return input_read(buf, size) == size;
+	return take(buf, size) == size;
+}
+
+// true when the reader may print and go on: every entry handed to a worker
+// (-j) is finished, waited for if need be.  false when one of them failed,
+// after its message: the read ends then without another word.
+static bool
+settled(void)
+{
+	return !jobs_running() || jobs_drain() == 0;
 }
 
 // The programs that undo the compressions a stream is most often found in,
@@ -335,14 +371,16 @@ read_length(int *len)
 
 	// A failed read must not pass for the end of the input.
 	errno = 0;
-	int n = input_read(field, LENGTH_FIELD);
+	int n = take(field, LENGTH_FIELD);
 	if (n == 0 && errno == 0) return UNIT_EOF;
 	if (n < LENGTH_FIELD) {
+		if (!settled()) return UNIT_BAD;
 		syserr("read");
 		return UNIT_BAD;
 	}
 	field[LENGTH_FIELD] = 0;
 	if (!field_int(field, len)) {
+		if (!settled()) return UNIT_BAD;
 		fputs("Bad length in zirf\n", stderr);
 		return UNIT_BAD;
 	}
@@ -374,6 +412,7 @@ unsafe_path(const char *path)
 	const char *base;
 	if (confine_parent(CONFINE_ENTRY, path, false, &base) >= 0) return 0;
 	if (!confine_unsafe(errno)) return 0;
+	if (!settled()) return 1;
 	fprintf(stderr, "Unsafe path %s\n", shown(stderr, path));
 	return 1;
 }
@@ -384,6 +423,9 @@ dispatch(char *path, char *datalen, int extract)
 {
 	if (opts->jv_tuple) return in_jvtuple(path, datalen, extract) ? 1 : 0;
 	if (extract && unsafe_path(path)) return 1;
+	// Links meet the tree in stream order, after every file before them.
+	bool link = memcmp(datalen, "SLNK00", LINK_TAG) == 0 || memcmp(datalen, "HLNK00", LINK_TAG) == 0;
+	if (link && !settled()) return 1;
 	if (memcmp(datalen, "SLNK00", LINK_TAG) == 0) {
 		return in_symlink(path, link_length(datalen + LINK_TAG), extract) ? 1 : 0;
 	}
@@ -392,6 +434,7 @@ dispatch(char *path, char *datalen, int extract)
 	}
 	u32 todo;
 	if (!field_u32(datalen, &todo)) {
+		if (!settled()) return 1;
 		fprintf(stderr, "Bad data length [%s] for %s\n", shown(stderr, datalen),
 			shown(stderr, path));
 		return 1;
@@ -405,10 +448,12 @@ static int
 read_record(char *path, char *datalen, int len, int extract)
 {
 	if (len > PATH_BUF - 1) {
+		if (!settled()) return 1;
 		fputs("Bad length in zirf\n", stderr);
 		return 1;
 	}
 	if (!read_field(path, len)) {
+		if (!settled()) return 1;
 		syserr("read");
 		return 1;
 	}
@@ -416,10 +461,12 @@ read_record(char *path, char *datalen, int len, int extract)
 	// Every later step would see the path end at the NUL: a different
 	// name from the one the sender wrote.
 	if (memchr(path, 0, (size_t)len)) {
+		if (!settled()) return 1;
 		fprintf(stderr, "Path with a NUL byte: %s\n", shown(stderr, path));
 		return 1;
 	}
 	if (!read_field(datalen, TYPE_FIELD)) {
+		if (!settled()) return 1;
 		syserr("read");
 		return 1;
 	}
@@ -438,6 +485,7 @@ end_of_read(int code)
 	};
 	bool cr = opts->newline == '\r' && !opts->quiet;
 
+	if (!settled()) return 1;
 	if (code < 0) {
 		code = -code;
 		if (cr) fputc('\n', stderr);
@@ -460,12 +508,13 @@ read_stream(char *path, char *datalen, int extract)
 	for (;;) {
 		int len = 0;
 		switch (read_length(&len)) {
-		case UNIT_EOF: return 0;
+		case UNIT_EOF: return settled() ? 0 : 1;
 		case UNIT_BAD: return 1;
 		}
 		if (len > 0) {
 			if (read_record(path, datalen, len, extract)) return 1;
 		} else if (len == -7) {
+			if (!settled()) return 1;
 			memset(path, 0, PATH_BUF);
 			if (read_header()) return 1;
 		} else {
@@ -473,6 +522,8 @@ read_stream(char *path, char *datalen, int extract)
 		}
 	}
 }
+
+static int redo_file(jobs_file *f);
 
 int
 zirf_in(int extract)
@@ -491,9 +542,12 @@ zirf_in(int extract)
 	}
 	// With -j the input may have been looked at past the last byte taken:
 	// on every way out it is left just after that byte, as exact reads
-	// leave it.
+	// leave it.  Without workers (none asked for, or none could start) one
+	// thread does it all.
 	input_begin(opts->jobs > 0);
+	if (extract && opts->jobs) (void)jobs_start(opts->jobs, redo_file);
 	int result = read_stream(path, datalen, extract);
+	jobs_end();
 	if (input_end() != 0) {
 		syserr("read");
 		if (result == 0) result = 1;
@@ -669,7 +723,7 @@ take_data(int fd, const char *file, u32 todo, u32 *sum)
 	while (todo) {
 		int want = todo < CHUNK ? (int)todo : CHUNK;
 		errno = 0;
-		int n = input_read(buf, want);
+		int n = take(buf, want);
 		if (n > 0) {
 			todo -= (u32)n;
 			opts->done += (u64)n;
@@ -818,6 +872,111 @@ name_taken(const char *file, const place *pl, u32 todo, u32 sum)
 	return 1;
 }
 
+// ---- Regular files on worker threads (-j) ---------------------------------
+
+static bool redoing;	// in_file does an entry over: no worker for it
+
+// Does f over the one-thread way, its record's body taken from f->body
+// first (read_body's bytes), then from the stream if they end short; ended
+// and err as for replay.  0, or 1 after a message.
+static int
+replay_file(jobs_file *f, bool ended, int err)
+{
+	replay = f->body.data();
+	replay_left = f->body.size();
+	replay_ended = ended;
+	replay_errno = err;
+	redoing = true;
+	int r = in_file(&f->path[0], f->todo, 1);
+	redoing = false;
+	replay_left = 0;
+	replay_ended = false;
+	return r;
+}
+
+// An entry a worker gave back (utils/jobs.h): its data bytes are counted
+// once more as they are taken again.
+static int
+redo_file(jobs_file *f)
+{
+	opts->done -= f->todo;
+	return replay_file(f, false, 0);
+}
+
+enum { BODY_WHOLE, BODY_SHORT, BODY_BAD };
+
+// Reads the body of f's record into f->body, checks its checksum and takes
+// its mode, never a byte past what in_file would take: BODY_WHOLE; else
+// f->body holds what was read, and in_file says what is wrong: BODY_SHORT
+// when the stream ended (errno as the read left it), BODY_BAD when the
+// checksum does not match (the mode field still unread).
+static int
+read_body(jobs_file *f)
+{
+	const size_t data_sum = f->todo + SUM_FIELD;
+	char field[SUM_FIELD + 1];
+	f->body.resize(data_sum + (opts->doModes ? MODE_FIELD : 0));
+	errno = 0;
+	size_t n = (size_t)take(&f->body[0], (int)data_sum);
+	if (n == data_sum) {
+		memcpy(field, &f->body[f->todo], SUM_FIELD);
+		field[SUM_FIELD] = 0;
+		u32 sum = 0;
+		field_u32(field, &sum);
+		if (zirf_sum(0, f->body.data(), f->todo) != sum) {
+			f->body.resize(n);
+			return BODY_BAD;
+		}
+		if (opts->doModes) n += (size_t)take(&f->body[data_sum], MODE_FIELD);
+	}
+	if (n < f->body.size()) {
+		f->body.resize(n);
+		return BODY_SHORT;
+	}
+	if (opts->doModes) {
+		memcpy(field, &f->body[data_sum], MODE_FIELD);
+		field[MODE_FIELD] = 0;
+		field_octal(field, &f->mode);
+	}
+	return BODY_WHOLE;
+}
+
+// Hands a small file in extract mode to a worker once its record is read
+// and verified.  0 when handed on (or done), 1 after a message, -1 when the
+// one-thread way is to make it, every entry before it named: a large file,
+// a folder that cannot be made, a name already taken.
+static int
+file_job(char *file, u32 todo)
+{
+	if (!jobs_running() || redoing) return -1;
+	if (todo > JOBS_FILE_MAX) return settled() ? -1 : 1;
+	if (jobs_make_room(file, (size_t)todo + SUM_FIELD + MODE_FIELD)) return 1;
+	jobs_file f;
+	place pl;
+	if (find_place(file, false, &pl) < 0 && errno == ENOENT) {
+		pl.dir = jobs_make_folders(file, &f.made, &pl.base);
+		pl.fresh = confine_made(CONFINE_ENTRY, pl.dir);
+	}
+	// As make_data looks, and in the same folders.
+	if (pl.dir < 0 || (!pl.fresh && faccessat(pl.dir, pl.base, F_OK, AT_SYMLINK_NOFOLLOW) == 0)) {
+		return settled() ? -1 : 1;
+	}
+	f.path = file;
+	f.base = (size_t)(pl.base - file);
+	f.todo = todo;
+	f.mode = 0444;
+	int body = read_body(&f);
+	if (body != BODY_WHOLE) {
+		int e = errno;
+		return settled() ? replay_file(&f, body == BODY_SHORT, e) : 1;
+	}
+	if (!opts->quiet && opts->newline != '\r') {
+		f.line = std::string(opts->prefix) + shown(stderr, file) + "\n";
+	}
+	opts->done += todo;
+	return jobs_add(pl.dir, std::move(f));
+}
+
 int
 in_file(char *file, u32 todo, int extract)
 {
@@ -829,6 +988,8 @@ in_file(char *file, u32 todo, int extract)
 	unsigned mode = 0444;
 	u32 sum = 0;
 
+	int job = extract ? file_job(file, todo) : -1;
+	if (job >= 0) return job;
 	if (extract && open_target(file, todo, &pl, &out, &exists)) return 1;
 	if (take_data(out.fd, file, todo, &sum)) return 1;
 	if (take_trailer(file, sum, &mode)) return 1;

@@ -12,6 +12,8 @@
 #include <linux/magic.h>
 #include <unistd.h>
 
+#include <atomic>
+
 #include "utils/confine.h"
 #include "utils/zirf.h"
 
@@ -30,24 +32,15 @@ struct held {
 	bool fresh;	// the folder was made by this module
 };
 
-// The data of the new file being written, when it has a hidden name: its
-// device and inode tell it from whatever another process may put there.
-struct pending {
-	int fd;
-	int dir;
-	dev_t dev;
-	ino_t ino;
-	char hidden[CONFINE_HIDDEN_SIZE];
-};
-
 int root = -1;
 held slots[CONFINE_SLOTS] = {{{0}, 0, -1, 0, false}, {{0}, 0, -1, 0, false}};
 unsigned folders_made;	// counts the folders this module made
 bool made_last;	// the last resolution made the folder it ended at
-pending data = {-1, -1, 0, 0, {0}};
+confine_data data = {-1, -1, 0, 0, {0}};	// the new file of confine_new_data
 bool no_openat2;	// the kernel answered ENOSYS, or a test asked
-bool no_tmpfile;	// O_TMPFILE refused, no procfs to name it, or a test asked
-int empty_path = -1;	// linkat(AT_EMPTY_PATH) permitted: 1, 0, or not known yet
+// What new files learn about the system, from any thread.
+std::atomic<bool> no_tmpfile;	// O_TMPFILE refused, no procfs to name it, or a test asked
+std::atomic<int> empty_path{-1};	// linkat(AT_EMPTY_PATH) permitted: 1, 0, or not known yet
 
 constexpr int DIR_FLAGS = O_PATH | O_DIRECTORY | O_CLOEXEC;
 
@@ -354,62 +347,81 @@ confine_parent(int slot, const char *name, bool make, const char **base)
 	return fd;
 }
 
+void
+confine_forget(int slot)
+{
+	my_assert(slot >= 0 && slot < CONFINE_SLOTS);
+	forget(&slots[slot]);
+}
+
 bool
 confine_made(int slot, int dir)
 {
 	return dir >= 0 && slots[slot].fd == dir && slots[slot].fresh;
 }
 
-int
-confine_new_data(int dir)
+// Counts one more in a count of confine_seen from any thread (tests read
+// the counts once the threads are done).
+static void
+seen(unsigned *count)
 {
+	__atomic_fetch_add(count, 1, __ATOMIC_RELAXED);
+}
+
+int
+confine_data_new(confine_data *d, int dir)
+{
+	d->dir = dir;
+	d->hidden[0] = 0;
 	if (!no_tmpfile) {
-		int fd = openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
-		confine_seen.tmpfiles += fd >= 0;
-		if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR)) return fd;
+		d->fd = openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+		if (d->fd >= 0) seen(&confine_seen.tmpfiles);
+		if (d->fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR)) return d->fd;
 		no_tmpfile = true;
 	}
 	// The hidden name is unpredictable and made exclusively: nobody can
 	// have put it there before, and a name that is taken is tried anew.
 	for (int n = 0;; n++) {
-		if (confine_hidden_name(data.hidden, sizeof data.hidden, ".zirf-file.") != 0) return -1;
-		int fd = openat(dir, data.hidden, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-				0600);
+		if (confine_hidden_name(d->hidden, sizeof d->hidden, ".zirf-file.") != 0) break;
+		d->fd = openat(dir, d->hidden, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
 		struct stat st;
-		if (fd >= 0 && fstat(fd, &st) != 0) {
+		if (d->fd >= 0 && fstat(d->fd, &st) != 0) {
 			int e = errno;
-			close(fd);
-			unlinkat(dir, data.hidden, 0);
+			close(d->fd);
+			unlinkat(dir, d->hidden, 0);
 			errno = e;
-			return -1;
+			break;
 		}
-		if (fd >= 0) {
-			confine_seen.hidden_names++;
-			data.fd = fd;
-			data.dir = dir;
-			data.dev = st.st_dev;
-			data.ino = st.st_ino;
-			return fd;
+		if (d->fd >= 0) {
+			seen(&confine_seen.hidden_names);
+			d->dev = st.st_dev;
+			d->ino = st.st_ino;
+			return d->fd;
 		}
-		if (errno != EEXIST || n == 9) return -1;
+		if (errno != EEXIST || n == 9) break;
 	}
+	d->fd = -1;
+	d->hidden[0] = 0;
+	return -1;
 }
 
-// Removes the hidden name of the pending data, only while it is still the
-// data's own: another process may have renamed its own file over it.
+// Removes the hidden name of d's data, only while it is still the data's
+// own: another process may have renamed its own file over it.
 static void
-drop_hidden(void)
+drop_hidden(confine_data *d)
 {
 	struct stat st;
-	st.st_dev = data.dev;
-	st.st_ino = data.ino;
-	if (is_at(data.dir, data.hidden, st)) unlinkat(data.dir, data.hidden, 0);
+	st.st_dev = d->dev;
+	st.st_ino = d->ino;
+	if (is_at(d->dir, d->hidden, st)) unlinkat(d->dir, d->hidden, 0);
+	d->hidden[0] = 0;
 }
 
 int
-confine_name_data(int fd, int dir, const char *base)
+confine_data_name(confine_data *d, const char *base)
 {
-	if (fd != data.fd) {
+	int fd = d->fd, dir = d->dir;
+	if (!d->hidden[0]) {
 		// AT_EMPTY_PATH links the descriptor's own file and spares the
 		// lookup through /proc, but needs a privilege: without it the
 		// kernel answers ENOENT, once and for all (then no procfs means
@@ -417,7 +429,7 @@ confine_name_data(int fd, int dir, const char *base)
 		if (empty_path != 0) {
 			if (linkat(fd, "", dir, base, AT_EMPTY_PATH) == 0) {
 				empty_path = 1;
-				confine_seen.empty_path_namings++;
+				seen(&confine_seen.empty_path_namings);
 				return 0;
 			}
 			// A security module may refuse it outright instead.
@@ -427,17 +439,16 @@ confine_name_data(int fd, int dir, const char *base)
 		}
 		char proc[32];
 		snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
-		confine_seen.proc_namings++;
+		seen(&confine_seen.proc_namings);
 		if (linkat(AT_FDCWD, proc, dir, base, AT_SYMLINK_FOLLOW) != 0) return -1;
 		return is_data(fd, dir, base) ? 0 : CONFINE_RACED;
 	}
 	// Published by name: the name must be the data's own afterwards, or
 	// another process renamed its own object over the hidden name between
 	// the writing and the link.
-	if (linkat(data.dir, data.hidden, dir, base, 0) != 0) return -1;
+	if (linkat(dir, d->hidden, dir, base, 0) != 0) return -1;
 	bool ours = is_data(fd, dir, base);
-	drop_hidden();
-	data.fd = -1;
+	drop_hidden(d);
 	if (ours) return 0;
 	// What was linked is not ours: its new name goes again, and the data,
 	// unnamed now, goes with its descriptor.
@@ -446,13 +457,31 @@ confine_name_data(int fd, int dir, const char *base)
 }
 
 void
-confine_drop_data(int fd)
+confine_data_drop(confine_data *d)
 {
 	int e = errno;
-	close(fd);
-	if (fd == data.fd) {
-		drop_hidden();
-		data.fd = -1;
-	}
+	if (d->fd >= 0) close(d->fd);
+	if (d->hidden[0]) drop_hidden(d);
+	d->fd = -1;
 	errno = e;
+}
+
+int
+confine_new_data(int dir)
+{
+	return confine_data_new(&data, dir);
+}
+
+int
+confine_name_data(int fd, int dir, const char *base)
+{
+	my_assert(fd == data.fd && dir == data.dir);
+	return confine_data_name(&data, base);
+}
+
+void
+confine_drop_data(int fd)
+{
+	my_assert(fd == data.fd);
+	confine_data_drop(&data);
 }

@@ -36,6 +36,9 @@ void confine_end(void);
 // way is a symbolic link, ENOENT when one is missing (without make), else
 // the error of the failed openat, openat2 or mkdirat.
 int confine_parent(int slot, const char *name, bool make, const char **base);
+// Closes the folder held in slot, if any, so that one removed since is let
+// go of; the next confine_parent for slot resolves anew.
+void confine_forget(int slot);
 // true when dir, from confine_parent for slot, is a folder this module made
 // since confine_start: nothing stands in it but what this run put there (or
 // another process did, which a creation then meets as EEXIST).
@@ -83,5 +86,27 @@ struct confine_counts {
 };
 // Counted by this module only; tests set it to {} and read it.
 extern confine_counts confine_seen;
+
+// The same three for a caller that keeps the record of its new file itself,
+// so that several threads may each make files at once: they touch no held
+// folder and no state of the module's but what it learns once about the
+// system (whether unnamed files and AT_EMPTY_PATH work), which is atomic,
+// and the counts of confine_seen, counted atomically.  dir is any
+// descriptor of the folder; it must stay open until the file is named or
+// dropped.
+struct confine_data {
+	int fd;				// the new file's data; -1 when there is none
+	int dir;			// the folder it was made in
+	dev_t dev;			// with a hidden name, the data's device
+	ino_t ino;			// and inode
+	char hidden[CONFINE_HIDDEN_SIZE];	// its hidden name, "" when it has none
+};
+// As confine_new_data, into *d.  The descriptor, or -1 with errno.
+int confine_data_new(confine_data *d, int dir);
+// As confine_name_data: 0, -1 with errno or CONFINE_RACED; d->fd stays
+// open either way.
+int confine_data_name(confine_data *d, const char *base);
+// As confine_drop_data; d->fd is -1 afterwards.  errno is kept.
+void confine_data_drop(confine_data *d);
 
 #endif

@@ -1,0 +1,505 @@
+// The pool of workers that make regular files, and the ordered commit of
+// their progress lines (and names).
+#include "utils/jobs.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+#include "utils/confine.h"
+#include "utils/zirf.h"
+
+namespace {
+
+// The names of finished entries are given by each worker as soon as the
+// data is written, and taken away again when an entry before them fails
+// (false: by the committer, in stream order).
+constexpr bool NAME_AT_ONCE = true;
+
+// A worker takes at most this many entries of its queue at once.
+constexpr size_t BATCH = 8;
+
+// A descriptor of a folder of the tree, shared by the entries in flight in
+// it and closed with the last of them.  While entries in it are in flight
+// they all go to one worker: workers that create in one folder at once
+// contend in the kernel for its locks and for its inode group.
+struct folder {
+	int fd;
+	int worker = -1;	// the worker its entries go to
+	size_t inflight = 0;	// its entries in flight
+	explicit folder(int f) : fd(f) {}
+	~folder() { close(fd); }
+	folder(const folder &) = delete;
+	folder &operator=(const folder &) = delete;
+};
+
+// What has become of an entry in flight.
+enum { QUEUED, WORKING, READY, BACK };
+
+struct job {
+	jobs_file f;
+	std::string key;	// the path without empty and "." components
+	std::shared_ptr<folder> dir;
+	confine_data data = {-1, -1, 0, 0, {0}};
+	bool named = false;	// it has its name
+	dev_t dev = 0;		// the named file's, to tell it from another
+	ino_t ino = 0;
+	int state = QUEUED;
+};
+
+struct crew_member {
+	std::condition_variable wake;	// jobs in its queue, or the end
+	std::deque<job *> queue;	// its jobs not taken yet, in stream order
+	size_t held = 0;		// the jobs it took and is still at
+	bool waits = false;
+};
+
+// Everything below is guarded by m, but for what a thread does with the
+// jobs it holds: a worker with those it took, the committer with those it
+// took off the front.
+struct pool {
+	std::mutex m;
+	std::condition_variable reader;	// a job finished, named or given back
+	std::vector<std::thread> threads;
+	std::vector<std::unique_ptr<crew_member>> crew;
+	jobs_redo redo = nullptr;
+	// In stream order; the first is the next to be committed.
+	std::deque<job *> flight;
+	size_t working = 0;	// jobs a worker holds
+	size_t bytes = 0;	// the bodies in flight
+	std::unordered_multiset<std::string> keys;	// their paths
+	size_t max_jobs = 1;
+	size_t last_worker = 0;	// the last one a folder went to
+	bool committing = false;	// a thread commits the first in flight
+	bool paused = false;	// no worker takes a job
+	bool reader_waits = false;
+	bool failed = false;
+	bool stop = false;
+	// The folder of the last entry handed on, for the next in the same
+	// one: the reader's held descriptor, its path and the pool's copy.
+	int last_fd = -1;
+	std::string last_name;
+	std::shared_ptr<folder> last_dir;
+};
+
+pool p;
+bool running;
+
+// path without empty and "." components, so that "a//b" and "./a/b" meet
+// "a/b".
+std::string
+key_of(const std::string &path)
+{
+	std::string key;
+	for (size_t at = 0; at <= path.size();) {
+		size_t end = path.find('/', at);
+		if (end == std::string::npos) end = path.size();
+		size_t n = end - at;
+		if (n && !(n == 1 && path[at] == '.')) {
+			if (!key.empty()) key += '/';
+			key.append(path, at, n);
+		}
+		at = end + 1;
+	}
+	return key;
+}
+
+// true when key, or a folder on its way, is the path of an entry in flight.
+bool
+clashes(const std::string &key)
+{
+	if (p.keys.empty()) return false;
+	if (p.keys.count(key)) return true;
+	for (size_t i = key.find('/'); i != std::string::npos; i = key.find('/', i + 1)) {
+		if (p.keys.count(key.substr(0, i))) return true;
+	}
+	return false;
+}
+
+// Gives j's data its name and closes it; remembers which file it is, so
+// that it can be told from another put there later.  false with nothing
+// left behind when a call failed.
+bool
+give_name(job *j)
+{
+	const char *base = j->f.path.c_str() + j->f.base;
+	struct stat st;
+	if (fstat(j->data.fd, &st) != 0 || confine_data_name(&j->data, base) != 0) {
+		confine_data_drop(&j->data);
+		return false;
+	}
+	int fd = j->data.fd;
+	j->data.fd = -1;
+	if (close(fd) != 0) {
+		unlinkat(j->dir->fd, base, 0);
+		return false;
+	}
+	j->dev = st.st_dev;
+	j->ino = st.st_ino;
+	j->named = true;
+	return true;
+}
+
+// Undoes what a job left on disk before its turn came: its unnamed data,
+// or the name it was given if that still names its file.
+void
+undo(job *j)
+{
+	if (j->data.fd >= 0) confine_data_drop(&j->data);
+	if (!j->named) return;
+	const char *base = j->f.path.c_str() + j->f.base;
+	struct stat st;
+	if (fstatat(j->dir->fd, base, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == j->dev &&
+	    st.st_ino == j->ino) {
+		unlinkat(j->dir->fd, base, 0);
+	}
+	j->named = false;
+}
+
+// The worker's part: the data, unnamed, written and with its mode, and
+// with NAME_AT_ONCE its name.  false with nothing left behind when a call
+// failed.
+bool
+make(job *j)
+{
+	const jobs_file &f = j->f;
+	if (confine_data_new(&j->data, j->dir->fd) < 0) return false;
+	if (writen(j->data.fd, f.body.data(), (int)f.todo) < (int)f.todo ||
+	    fchmod(j->data.fd, f.mode & 0777) != 0) {
+		confine_data_drop(&j->data);
+		return false;
+	}
+	return !NAME_AT_ONCE || give_name(j);
+}
+
+// Takes the first job in flight out of the pool; the caller deletes it.
+job *
+pop_first(void)
+{
+	job *j = p.flight.front();
+	p.flight.pop_front();
+	p.bytes -= j->f.body.size();
+	p.keys.erase(p.keys.find(j->key));
+	j->dir->inflight--;
+	return j;
+}
+
+// Commits the jobs at the front that are ready, one after another (names
+// them unless NAME_AT_ONCE, prints their lines), unless another thread
+// does so already; lk holds m and is held again on return.
+void
+commit(std::unique_lock<std::mutex> &lk)
+{
+	std::vector<job *> done;
+	std::string lines;
+	while (!p.committing) {
+		while (!p.failed && !p.flight.empty() && p.flight.front()->state == READY) {
+			job *j = p.flight.front();
+			if (!NAME_AT_ONCE) {
+				p.committing = true;
+				lk.unlock();
+				bool ok = give_name(j);
+				lk.lock();
+				p.committing = false;
+				if (!ok) {
+					j->state = BACK;
+					break;
+				}
+			}
+			lines += j->f.line;
+			done.push_back(pop_first());
+		}
+		if (done.empty()) break;
+		// The lines go out before any later entry's: no other
+		// thread commits meanwhile.
+		p.committing = true;
+		lk.unlock();
+		if (!lines.empty()) fwrite(lines.data(), 1, lines.size(), stderr);
+		for (job *j : done) delete j;
+		done.clear();
+		lines.clear();
+		lk.lock();
+		p.committing = false;
+	}
+	if (p.reader_waits) p.reader.notify_one();
+}
+
+void
+work(crew_member *me)
+{
+	std::vector<job *> mine;
+	std::unique_lock<std::mutex> lk(p.m);
+	for (;;) {
+		me->waits = true;
+		me->wake.wait(lk, [me] { return p.stop || (!p.paused && !me->queue.empty()); });
+		me->waits = false;
+		if (p.stop) return;
+		size_t n = std::min(BATCH, me->queue.size());
+		mine.assign(me->queue.begin(), me->queue.begin() + (long)n);
+		me->queue.erase(me->queue.begin(), me->queue.begin() + (long)n);
+		for (job *j : mine) j->state = WORKING;
+		p.working += n;
+		me->held = n;
+		bool skip = p.failed;
+		lk.unlock();
+		for (job *j : mine) j->state = skip || !make(j) ? BACK : READY;
+		lk.lock();
+		p.working -= n;
+		me->held = 0;
+		commit(lk);
+	}
+}
+
+// Puts j in the queue of its folder's worker, or of the least busy one
+// when none of its folder's entries is in flight.
+void
+route(job *j)
+{
+	folder *d = j->dir.get();
+	if (d->worker < 0 || d->inflight == 0) {
+		// The search starts after the last one chosen, so that idle
+		// workers take turns.
+		size_t n = p.crew.size(), best = (p.last_worker + 1) % n;
+		auto load = [](size_t i) { return p.crew[i]->queue.size() + p.crew[i]->held; };
+		for (size_t k = 1; k < n; k++) {
+			size_t i = (p.last_worker + 1 + k) % n;
+			if (load(i) < load(best)) best = i;
+		}
+		d->worker = (int)best;
+		p.last_worker = best;
+	}
+	crew_member *w = p.crew[(size_t)d->worker].get();
+	w->queue.push_back(j);
+	if (w->waits) w->wake.notify_one();
+}
+
+// Waits on the reader's condition; lk holds m.
+void
+reader_wait(std::unique_lock<std::mutex> &lk)
+{
+	p.reader_waits = true;
+	p.reader.wait(lk);
+	p.reader_waits = false;
+}
+
+// Redoes the first job in flight when a worker gave it back.  The jobs
+// after it are put back as they were before a worker took them, so that
+// the redo meets the tree (and the disk's free space) as a one-thread run
+// would.  true when it did; lk holds m throughout but for the redo itself.
+bool
+redo_first(std::unique_lock<std::mutex> &lk)
+{
+	if (p.failed || p.committing || p.flight.empty() || p.flight.front()->state != BACK) {
+		return false;
+	}
+	p.paused = true;
+	while (p.working) reader_wait(lk);
+	for (auto &w : p.crew) w->queue.clear();
+	for (size_t i = 1; i < p.flight.size(); i++) {
+		job *later = p.flight[i];
+		undo(later);
+		later->state = QUEUED;
+		p.crew[(size_t)later->dir->worker]->queue.push_back(later);
+	}
+	job *j = p.flight.front();
+	p.committing = true;
+	// The redo resolves folders the reader's way: the held descriptor
+	// of the last folder may not be that folder's any more.
+	p.last_fd = -1;
+	p.last_dir.reset();
+	lk.unlock();
+	int r = p.redo(&j->f);
+	lk.lock();
+	p.committing = false;
+	p.paused = false;
+	pop_first();
+	if (r) p.failed = true;
+	for (auto &w : p.crew) w->wake.notify_one();
+	lk.unlock();
+	delete j;
+	lk.lock();
+	return true;
+}
+
+// The entries in flight at most: a worker's share each, but never more than
+// the descriptors allow: each may hold its folder open, and its data until
+// it is named.
+size_t
+jobs_bound(int workers)
+{
+	size_t n = (size_t)workers * JOBS_PER_WORKER;
+	struct rlimit rl;
+	if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) {
+		size_t keep = 64 + (size_t)workers;
+		size_t spare = rl.rlim_cur > keep ? (size_t)rl.rlim_cur - keep : 1;
+		n = std::min(n, std::max(NAME_AT_ONCE ? spare : spare / 2, (size_t)1));
+	}
+	return n;
+}
+
+// Removes the folders made for jobs that are dropped, the deepest first,
+// where they are empty (another process may have put something there).
+void
+unmake_folders(void)
+{
+	for (auto j = p.flight.rbegin(); j != p.flight.rend(); ++j) {
+		const std::vector<std::string> &made = (*j)->f.made;
+		for (auto f = made.rbegin(); f != made.rend(); ++f) {
+			const char *base;
+			int dir = confine_parent(CONFINE_TARGET, f->c_str(), false, &base);
+			if (dir >= 0) unlinkat(dir, base, AT_REMOVEDIR);
+		}
+	}
+}
+
+}	// namespace
+
+int
+jobs_start(int workers, jobs_redo redo)
+{
+	my_assert(!running && workers > 0 && redo);
+	p.redo = redo;
+	p.max_jobs = jobs_bound(workers);
+	p.failed = p.stop = p.paused = p.committing = false;
+	p.working = 0;
+	for (int i = 0; i < workers; i++) p.crew.emplace_back(new crew_member);
+	try {
+		for (int i = 0; i < workers; i++) p.threads.emplace_back(work, p.crew[(size_t)i].get());
+	} catch (const std::system_error &e) {
+		if (p.threads.empty()) {
+			p.crew.clear();
+			errno = e.code().value();
+			return -1;
+		}
+		// Jobs go only to the workers that run.
+		std::lock_guard<std::mutex> lk(p.m);
+		p.crew.resize(p.threads.size());
+	}
+	running = true;
+	return 0;
+}
+
+bool
+jobs_running(void)
+{
+	return running;
+}
+
+int
+jobs_make_folders(const char *path, std::vector<std::string> *made, const char **base)
+{
+	std::string key = key_of(path);
+	std::vector<std::string> missing;
+	for (size_t slash = key.rfind('/'); slash != std::string::npos && slash > 0;
+	     slash = key.rfind('/', slash - 1)) {
+		std::string folder = key.substr(0, slash);
+		const char *b;
+		if (confine_parent(CONFINE_TARGET, (folder + "/-").c_str(), false, &b) >= 0 ||
+		    errno != ENOENT) {
+			break;
+		}
+		missing.push_back(folder);
+	}
+	int dir = confine_parent(CONFINE_ENTRY, path, true, base);
+	if (dir >= 0) made->assign(missing.rbegin(), missing.rend());
+	return dir;
+}
+
+int
+jobs_make_room(const char *path, size_t bytes)
+{
+	std::unique_lock<std::mutex> lk(p.m);
+	bool clash = clashes(key_of(path));
+	for (;;) {
+		if (redo_first(lk)) continue;
+		if (p.failed) return 1;
+		if (p.flight.empty()) return 0;
+		if (!clash && p.flight.size() < p.max_jobs && p.bytes + bytes <= JOBS_BYTES_MAX) return 0;
+		reader_wait(lk);
+	}
+}
+
+int
+jobs_add(int dir, jobs_file &&f)
+{
+	std::string folder_name = f.path.substr(0, f.base);
+	std::shared_ptr<folder> held;
+	if (p.last_dir && p.last_fd == dir && p.last_name == folder_name) {
+		held = p.last_dir;
+	} else {
+		int fd = fcntl(dir, F_DUPFD_CLOEXEC, 0);
+		if (fd < 0) {
+			// Out of descriptors: this one the reader's way, with
+			// every entry before it committed first.
+			if (jobs_drain()) return 1;
+			return p.redo(&f);
+		}
+		held = std::make_shared<folder>(fd);
+		p.last_fd = dir;
+		p.last_name = folder_name;
+		p.last_dir = held;
+	}
+	job *j = new job;
+	j->key = key_of(f.path);
+	j->f = std::move(f);
+	j->dir = std::move(held);
+	std::lock_guard<std::mutex> lk(p.m);
+	p.flight.push_back(j);
+	p.bytes += j->f.body.size();
+	p.keys.insert(j->key);
+	route(j);
+	j->dir->inflight++;
+	return 0;
+}
+
+int
+jobs_drain(void)
+{
+	std::unique_lock<std::mutex> lk(p.m);
+	// The reader goes on its own way now, resolving other folders.
+	p.last_fd = -1;
+	p.last_dir.reset();
+	for (;;) {
+		if (redo_first(lk)) continue;
+		if (p.failed) return 1;
+		if (p.flight.empty()) return 0;
+		reader_wait(lk);
+	}
+}
+
+void
+jobs_end(void)
+{
+	if (!running) return;
+	{
+		std::lock_guard<std::mutex> lk(p.m);
+		p.stop = true;
+		for (auto &w : p.crew) w->wake.notify_one();
+	}
+	for (std::thread &t : p.threads) t.join();
+	p.threads.clear();
+	p.crew.clear();
+	// Whatever is still in flight comes after a failure.
+	for (job *j : p.flight) undo(j);
+	unmake_folders();
+	for (job *j : p.flight) delete j;
+	p.flight.clear();
+	p.keys.clear();
+	p.bytes = 0;
+	p.last_fd = -1;
+	p.last_dir.reset();
+	running = false;
+}

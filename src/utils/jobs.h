@@ -1,0 +1,87 @@
+// Regular files made on worker threads (-j).
+//
+// The reader stays one thread and does all it does today; for a small
+// regular file whose record it has read and verified, it hands the body on
+// instead of writing it itself.  A worker makes the data unnamed in the
+// entry's folder (utils/confine.h, the thread-safe functions), writes it and
+// sets its mode.  The names are given and the progress lines printed in
+// stream order, one entry after another, by whichever thread finds the next
+// entry ready: the tree and the output at every instant are those of a
+// one-thread run that has come that far.
+//
+// What a worker cannot finish (its folder refused the data, the name was
+// taken, a call failed) it gives back, unnamed, and the reader does that
+// entry over the one-thread way once every entry before it is named (see
+// jobs_redo): the messages and the outcome are then exactly those of a
+// one-thread run.  After a failure no entry after it is named or printed;
+// they are dropped, unnamed, when the pool ends.
+//
+// Everything here but the workers' own calls runs on the reader thread.
+// Workers call no function of the support library and touch no held folder
+// of the confinement module.
+#ifndef UTILS_JOBS_H
+#define UTILS_JOBS_H
+
+#include <stddef.h>
+
+#include <string>
+#include <vector>
+
+#include "libc/system.h"
+
+// The largest file that goes to a worker: a larger one is written by the
+// reader itself, as without -j, once the entries before it are done.
+#define JOBS_FILE_MAX (1u << 20)
+// The bound on the bodies held in memory at once, and the number of entries
+// in flight per worker thread (fewer where the descriptor limit is low).
+#define JOBS_BYTES_MAX (16u << 20)
+#define JOBS_PER_WORKER 128
+
+// One regular file handed on.
+struct jobs_file {
+	std::string path;	// the entry's path, as in the stream
+	size_t base = 0;	// where its last component starts in path
+	std::string body;	// the record's body as read: data, checksum, mode field
+	u32 todo = 0;		// the data bytes at the start of body
+	unsigned mode = 0;	// the permission bits it gets
+	std::string line;	// printed once it is named; may be empty
+	// The folders the reader made for it, outermost first: removed again
+	// if it is dropped, as a one-thread run would not have made them.
+	std::vector<std::string> made;
+};
+
+// The reader's way with an entry given back: does with f what the reader
+// does without -j, taking the record's body from f->body, and returns 0, or
+// 1 after its message.
+typedef int (*jobs_redo)(jobs_file *f);
+
+// Starts that many worker threads.  0, or -1 with errno when not one could be
+// started (nothing runs then, and jobs_running is false).
+int jobs_start(int workers, jobs_redo redo);
+// true between a successful jobs_start and jobs_end.
+bool jobs_running(void);
+// Makes ready for the reader to handle the entry path with a body of bytes:
+// redoes the entries given back whose turn it is; waits for every entry in
+// flight when path, or a folder on its way, is the path of one of them; and
+// waits until bytes more fit in the bounds.  0, or 1 when an entry before
+// failed (after its message): the read ends then, and nothing more may be
+// printed.
+int jobs_make_room(const char *path, size_t bytes);
+// Makes the missing folders of the entry path, as confine_parent does with
+// make, and notes in *made the ones it made (see jobs_file), outermost
+// first.  The held descriptor of path's folder with *base set, or -1 with
+// errno (folders made on the way stay, as with confine_parent).
+int jobs_make_folders(const char *path, std::vector<std::string> *made, const char **base);
+// Hands f on.  dir is the held descriptor of its folder (the pool keeps a
+// copy of its own as long as it needs one).  Call jobs_make_room for it
+// first, with nothing else of the reader's in between.  0; or, when no copy
+// of dir can be had, f is done the reader's way at once (jobs_redo, after
+// every entry before it): its result.
+int jobs_add(int dir, jobs_file &&f);
+// Waits until every entry handed on is named and printed (or redone).  0,
+// or 1 when one of them failed, after its message.  Once 1, always 1.
+int jobs_drain(void);
+// Stops the workers and drops, unnamed, every entry not named yet.
+void jobs_end(void);
+
+#endif
