@@ -1,0 +1,295 @@
+// -j: regular files made on worker threads.  Whatever the stream, a run
+// with workers gives the status, the tree and the output (standard error
+// and standard output, byte for byte) of the run without them: entries in
+// many folders, one path twice, a path that is another entry's folder, hard
+// links to files still in flight, large files between small ones, and a
+// failure in the middle, after which nothing more is named or printed.
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "support/reader.h"
+#include "support/support.h"
+#include "utils/jobs.h"
+#include "utils/zirf.h"
+#include "zstream.h"
+
+namespace {
+
+// The tree under dir as two extractions of one stream share it: names,
+// kinds, modes, contents, link targets and which names are one file, but
+// not inode numbers or times.
+std::string
+portrait(const std::string &dir)
+{
+	std::string out;
+	std::map<ino_t, std::string> first;
+	walk_tree(dir, [&](const std::string &rel, const struct stat &st) {
+		char head[64];
+		snprintf(head, sizeof head, " %06o %lu ", (unsigned)st.st_mode,
+			 (unsigned long)st.st_nlink);
+		out += rel + head;
+		if (S_ISREG(st.st_mode)) {
+			auto seen = first.emplace(st.st_ino, rel);
+			if (!seen.second) out += "same as " + seen.first->second;
+			std::string data = read_file(dir + "/" + rel);
+			out += std::to_string(data.size()) + ":" + std::to_string(zs_checksum(data.data(), data.size()));
+		} else if (S_ISLNK(st.st_mode)) {
+			out += "-> " + link_of(dir + "/" + rel);
+		}
+		out += "\n";
+	});
+	return out;
+}
+
+// count files of 0 to 3000 bytes in new folders below top, a few per folder
+// and some folders nested; modes vary.
+void
+add_files(std::string &s, const std::string &top, int count, unsigned seed)
+{
+	const unsigned modes[] = {0644, 0600, 0755, 0444};
+	for (int i = 0; i < count; i++) {
+		std::string folder = top + "/d" + std::to_string(i / 7);
+		if (i % 3 == 0) folder += "/n" + std::to_string(i % 5);
+		std::string data = pattern((size_t)(i * 331 + seed) % 3001, seed + (unsigned)i);
+		zs_file(s, folder + "/f" + std::to_string(i), data, true, modes[i % 4]);
+	}
+}
+
+// A record of a regular file with a wrong checksum.
+std::string
+bad_file(const std::string &path, const std::string &data)
+{
+	return zs_len((int)path.size()) + path + zs_datalen((uint32_t)data.size()) + data +
+	       zs_sum(zs_checksum(data.data(), data.size()) + 1) + zs_mode(0644);
+}
+
+// One stream to extract both ways.  The stream has modes; before (if set)
+// prepares each run's folder.
+struct Case {
+	const char *name;
+	std::string stream;
+	std::function<void()> before;
+};
+
+// Everything that must come out as it does on one thread, without a
+// failure.
+std::string
+varied_stream(void)
+{
+	std::string s = zs_header(true);
+	add_files(s, "many", 600, 1);
+	// One path twice with the same data (the second is compared), also
+	// spelt otherwise; then many files in one folder.
+	zs_file(s, "dup/same", "twice\n", true);
+	zs_file(s, "dup/same", "twice\n", true);
+	zs_file(s, "./dup/same", "twice\n", true);
+	for (int i = 0; i < 150; i++) zs_file(s, "flat/f" + std::to_string(i), pattern(100, (unsigned)i), true);
+	// The same right after, spelt otherwise, in folders of their own.
+	for (int i = 0; i < 20; i++) {
+		std::string pair = "pair" + std::to_string(i) + "/f";
+		zs_file(s, pair, pattern(10, (unsigned)i), true);
+		zs_file(s, "./" + pair, pattern(10, (unsigned)i), true);
+	}
+	// Hard links to files still in flight, and symbolic links among them.
+	for (int i = 0; i < 40; i++) {
+		std::string t = "links/t" + std::to_string(i);
+		zs_file(s, t, pattern(500 + (size_t)i, (unsigned)i), true);
+		zs_hardlink(s, "links/h" + std::to_string(i), t, true);
+		if (i % 4 == 0) zs_symlink(s, "links/s" + std::to_string(i), "t" + std::to_string(i));
+	}
+	// Files too large for a worker between small ones.
+	zs_file(s, "large/one", pattern(JOBS_FILE_MAX + 1, 7), true, 0640);
+	add_files(s, "after-large", 50, 2);
+	zs_file(s, "large/two", pattern(JOBS_FILE_MAX + 4096, 8), true);
+	// A new header in the middle, then a folder that is an entry's folder
+	// after that entry's own folder was made.
+	zs_restart(s, true);
+	zs_file(s, "nest/a", "a", true);
+	zs_file(s, "nest/a2/b", "b", true);
+	zs_file(s, "nest/a2", "", true);
+	add_files(s, "last", 200, 3);
+	zs_end(s);
+	return s;
+}
+
+// A stream with failing in the middle of hundreds of files in new folders.
+std::string
+failing(const std::string &failure)
+{
+	std::string s = zs_header(true);
+	add_files(s, "before", 300, 4);
+	s += failure;
+	add_files(s, "after", 300, 5);
+	zs_end(s);
+	return s;
+}
+
+std::string
+file_unit(const std::string &path, const std::string &data)
+{
+	std::string s;
+	zs_file(s, path, data, true);
+	return s;
+}
+
+std::vector<Case>
+cases(void)
+{
+	std::vector<Case> c;
+	c.push_back({"varied", varied_stream(), nullptr});
+	c.push_back({"checksum mismatch", failing(bad_file("before/d3/bad", "bad data")), nullptr});
+	// The same path in a folder this run made, with other data of the
+	// same size: compared only once the first is named.
+	c.push_back({"one path, other data",
+		     failing(file_unit("before/d5/f35", pattern((35 * 331 + 4) % 3001, 99))), nullptr});
+	// A file, then an entry below it as if it were a folder.
+	c.push_back({"a file as a folder", failing(file_unit("before/d2/f14/below", "x")), nullptr});
+	// A folder, then a file of its name in a folder this run made: the
+	// name is found taken only when the file is named.
+	c.push_back({"a folder as a file", failing(file_unit("before/d4", "not a folder")), nullptr});
+	// One path again with other data, far behind in a folder this run
+	// made: found taken only when a worker names it, behind a long queue
+	// of files in that folder, while the files after it are made (and
+	// must be taken away again).
+	std::string queue = zs_header(true);
+	for (int i = 0; i < 600; i++) zs_file(queue, "flat/f" + std::to_string(i), pattern(50, (unsigned)i), true);
+	zs_file(queue, "flat/f0", pattern(50, 999), true);
+	add_files(queue, "after", 300, 5);
+	zs_end(queue);
+	c.push_back({"one path, other data, behind a queue", queue, nullptr});
+	// A file, and right after it an entry below it.
+	c.push_back({"a file as a folder at once", failing(file_unit("x/y", "y") + file_unit("x/y/z", "z")),
+		     nullptr});
+	c.push_back({"a file there before", failing(file_unit("pre/f", "new!")),
+		     [] { ASSERT_EQ(mkdir("pre", 0755), 0); write_file("pre/f", "old!"); }});
+	c.push_back({"an unsafe path", failing(file_unit("../escape", "x")), nullptr});
+	std::string code = zs_header(true);
+	add_files(code, "before", 300, 4);
+	zs_code(code, -5);
+	c.push_back({"a sender code", code, nullptr});
+	std::string cut = failing("");
+	c.push_back({"cut inside a file", cut.substr(0, cut.size() / 2), nullptr});
+	std::string badlen = zs_header(true);
+	add_files(badlen, "before", 300, 4);
+	badlen += "0001x0000000zzz";
+	c.push_back({"a bad data length", badlen, nullptr});
+	std::string link = zs_header(true);
+	add_files(link, "before", 300, 4);
+	zs_hardlink(link, "before/missing-target", "nowhere/at/all", true);
+	add_files(link, "after", 300, 5);
+	c.push_back({"a hard link to nothing", link, nullptr});
+	return c;
+}
+
+// The fallbacks: what the system has, then each one.
+constexpr int FALLBACKS[] = {0, ZIRF_NO_OPENAT2, ZIRF_NO_TMPFILE};
+
+}  // namespace
+
+class ZirfJobs : public TempDir {
+protected:
+	void TearDown() override
+	{
+		zirf_fallback = 0;
+		TempDir::TearDown();
+	}
+
+	// Extracts stream in a fresh folder dir under the work folder with
+	// o; the run, and the tree in *tree.
+	ReaderRun extract(const Case &c, const std::string &dir, const ReaderOptions &o,
+			  std::string *tree)
+	{
+		remove_tree(work + "/" + dir);
+		EXPECT_EQ(mkdir((work + "/" + dir).c_str(), 0755), 0);
+		EXPECT_EQ(chdir((work + "/" + dir).c_str()), 0);
+		if (c.before) c.before();
+		ReaderRun r = run_reader(c.stream.data(), c.stream.size(), true, o);
+		EXPECT_EQ(chdir(work.c_str()), 0);
+		*tree = portrait(work + "/" + dir);
+		return r;
+	}
+
+	// c extracted with jobs workers and without gives the same.
+	void expect_same(const Case &c, ReaderOptions o, int jobs)
+	{
+		std::string one_tree, many_tree;
+		o.jobs = 0;
+		ReaderRun one = extract(c, "one", o, &one_tree);
+		o.jobs = jobs;
+		ReaderRun many = extract(c, "many", o, &many_tree);
+		EXPECT_EQ(many.result, one.result);
+		EXPECT_EQ(many.err, one.err);
+		EXPECT_EQ(many.out, one.out);
+		// After a failure, the entries read ahead are counted too.
+		if (one.result == 0) {
+			EXPECT_EQ(many.done, one.done);
+		} else {
+			EXPECT_GE(many.done, one.done);
+		}
+		EXPECT_EQ(many.leaked, -1) << "descriptor left open";
+		EXPECT_TRUE(many_tree == one_tree) << "with -j" << jobs << ":\n"
+						   << many_tree.substr(0, 3000) << "\nwithout:\n"
+						   << one_tree.substr(0, 3000);
+	}
+};
+
+TEST_F(ZirfJobs, SameTreeAndOutputAsOneThread)
+{
+	for (const Case &c : cases()) {
+		for (int fallback : FALLBACKS) {
+			SCOPED_TRACE(std::string(c.name) + ", fallback " + std::to_string(fallback));
+			zirf_fallback = fallback;
+			ReaderOptions o;
+			o.modes = true;
+			o.echo = true;
+			expect_same(c, o, 8);
+		}
+	}
+}
+
+// The progress lines are the part of the output that the workers' entries
+// print; each form of them, and -j1, comes out as on one thread.
+TEST_F(ZirfJobs, EveryFormOfProgressLine)
+{
+	const Case c = cases()[0];
+	struct Row {
+		const char *name;
+		bool quiet, cr;
+		int jobs;
+	} rows[] = {
+		{"plain, -j1", false, false, 1},
+		{"-q", true, false, 8},
+		{"-r", false, true, 8},
+		{"-j64", false, false, 64},
+	};
+	for (const Row &row : rows) {
+		SCOPED_TRACE(row.name);
+		ReaderOptions o;
+		o.modes = true;
+		o.quiet = row.quiet;
+		o.cr = row.cr;
+		expect_same(c, o, row.jobs);
+	}
+}
+
+// A folder that the workers cannot write in: the first file there fails as
+// on one thread, and the folders made for the files after it are gone.
+TEST_F(ZirfJobs, FolderRefusingTheDataFailsAsOnOneThread)
+{
+	const Case c = {"a folder refusing the data", failing(file_unit("ro/f", "data")),
+			[] { ASSERT_EQ(mkdir("ro", 0555), 0); }};
+	as_nobody([&] {
+		ReaderOptions o;
+		o.modes = true;
+		expect_same(c, o, 8);
+	});
+}
