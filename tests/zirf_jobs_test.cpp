@@ -90,7 +90,7 @@ varied_stream(void)
 	// One path twice with the same data (the second is compared), also
 	// spelt otherwise; then many files in one folder.
 	zs_file(s, "dup/same", "twice\n", true);
-	zs_file(s, "dup/same", "twice\n", true);
+	zs_file(s, "dup//same", "twice\n", true);
 	zs_file(s, "./dup/same", "twice\n", true);
 	for (int i = 0; i < 150; i++) zs_file(s, "flat/f" + std::to_string(i), pattern(100, (unsigned)i), true);
 	// The same right after, spelt otherwise, in folders of their own.
