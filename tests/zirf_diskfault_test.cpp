@@ -16,7 +16,9 @@ constexpr int NO_NAMESPACE = 77;
 
 }  // namespace
 
-class ZirfDiskFault : public TempDir {
+// The parameter: "" for one thread, or the -j option of worker threads,
+// which zirf is run with after its other arguments.
+class ZirfDiskFault : public TempDir, public ::testing::WithParamInterface<const char *> {
 protected:
 	void SetUp() override
 	{
@@ -44,11 +46,12 @@ protected:
 		std::vector<std::string> argv{"/usr/bin/unshare", "-m", "--propagation", "private",
 					      "/bin/sh", "-c", script, build_path("zirf")};
 		argv.insert(argv.end(), args.begin(), args.end());
+		if (*GetParam()) argv.push_back(GetParam());
 		return run(argv, input);
 	}
 };
 
-TEST_F(ZirfDiskFault, FullDiskKeepsTheFirstFile)
+TEST_P(ZirfDiskFault, FullDiskKeepsTheFirstFile)
 {
 	const std::string first = pattern(20000), second = pattern(100000);
 	std::string s = zs_header(false);
@@ -63,7 +66,7 @@ TEST_F(ZirfDiskFault, FullDiskKeepsTheFirstFile)
 	EXPECT_EQ(read_file("after/first"), first);
 }
 
-TEST_F(ZirfDiskFault, NoInodesLeftForTheFolders)
+TEST_P(ZirfDiskFault, NoInodesLeftForTheFolders)
 {
 	std::string s = zs_header(false);
 	zs_file(s, "first", "1\n", false);
@@ -80,7 +83,7 @@ TEST_F(ZirfDiskFault, NoInodesLeftForTheFolders)
 	EXPECT_EQ(read_file("after/first"), "1\n");
 }
 
-TEST_F(ZirfDiskFault, ReadOnlyFolderRefusesCleanly)
+TEST_P(ZirfDiskFault, ReadOnlyFolderRefusesCleanly)
 {
 	struct Row {
 		const char *name;
@@ -119,7 +122,7 @@ TEST_F(ZirfDiskFault, ReadOnlyFolderRefusesCleanly)
 // A run that fills the disk stops at the entry that did not fit; once there
 // is room, running the same stream again completes, the files and links
 // made the first time found in place.
-TEST_F(ZirfDiskFault, ARerunAfterAFullDiskCompletes)
+TEST_P(ZirfDiskFault, ARerunAfterAFullDiskCompletes)
 {
 	const std::string first = pattern(20000), second = pattern(100000, 1);
 	std::string s = zs_header(true);
@@ -132,11 +135,11 @@ TEST_F(ZirfDiskFault, ARerunAfterAFullDiskCompletes)
 	write_file("stream", s);
 	const std::string script =
 		"mkdir mnt && { mount -t tmpfs -o size=64k tmpfs mnt; } || exit " + std::to_string(NO_NAMESPACE) +
-		"\ncd mnt && \"$0\" -m -i < ../stream 2>../first.err; echo $? > ../first.status"
-		"\ncd .. && mount -o remount,size=1m mnt && cd mnt && \"$0\" -m -i < ../stream; st=$?"
+		"\ncd mnt && \"$0\" -m -i $1 < ../stream 2>../first.err; echo $? > ../first.status"
+		"\ncd .. && mount -o remount,size=1m mnt && cd mnt && \"$0\" -m -i $1 < ../stream; st=$?"
 		"\ncd .. && cp -a mnt after; exit $st";
 	RunResult r = run({"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c", script,
-			   build_path("zirf")});
+			   build_path("zirf"), GetParam()});
 	EXPECT_EQ(read_file("first.status"), "1\n");
 	EXPECT_TRUE(err_like(read_file("first.err"),
 			     "d/first\nd/link\nagain\nsrc/zirf.cpp:@: d/second: No space left on device\n"))
@@ -151,3 +154,8 @@ TEST_F(ZirfDiskFault, ARerunAfterAFullDiskCompletes)
 	EXPECT_EQ(read_file("after/d/second"), second);
 	EXPECT_EQ(link_of("after/late"), "d/second");
 }
+
+INSTANTIATE_TEST_SUITE_P(Threads, ZirfDiskFault, ::testing::Values("", "-j8"),
+			 [](const ::testing::TestParamInfo<const char *> &p) {
+				 return std::string(*p.param ? "Jobs8" : "OneThread");
+			 });

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "support/process_support.h"
@@ -95,19 +96,24 @@ hidden(const std::string &name)
 	return name.compare(slash == std::string::npos ? 0 : slash + 1, 6, ".zirf-") == 0;
 }
 
-// The test name of a fallback mode.
+// The parameters: a fallback mode, and 0 for one thread or the worker
+// threads of -jN.
+typedef std::tuple<int, int> KillParam;
+
+// The test name of a fallback mode and a thread count.
 std::string
-fallback_name(const ::testing::TestParamInfo<int> &p)
+param_name(const ::testing::TestParamInfo<KillParam> &p)
 {
-	if (p.param == ZIRF_NO_OPENAT2) return "NoOpenat2";
-	if (p.param == ZIRF_NO_TMPFILE) return "NoTmpfile";
-	return "Usual";
+	int fallback = std::get<0>(p.param), jobs = std::get<1>(p.param);
+	std::string name = fallback == ZIRF_NO_OPENAT2   ? "NoOpenat2"
+			   : fallback == ZIRF_NO_TMPFILE ? "NoTmpfile"
+							 : "Usual";
+	return jobs ? name + "Jobs" + std::to_string(jobs) : name;
 }
 
 }  // namespace
 
-// The parameter is the fallback mode.
-class ZirfKill : public ProcessTest, public ::testing::WithParamInterface<int> {
+class ZirfKill : public ProcessTest, public ::testing::WithParamInterface<KillParam> {
 protected:
 	void SetUp() override
 	{
@@ -125,13 +131,28 @@ protected:
 		ProcessTest::TearDown();
 	}
 
+	int fallback() const { return std::get<0>(GetParam()); }
+	// zirf's arguments: -m -i -q, and -jN.
+	std::vector<std::string> args() const
+	{
+		std::vector<std::string> a = {"-m", "-i", "-q"};
+		if (std::get<1>(GetParam())) a.push_back("-j" + std::to_string(std::get<1>(GetParam())));
+		return a;
+	}
+	// The hidden names a kill may leave in the fallback for nameless
+	// data: the one of the file being written, or one per worker thread.
+	int hidden_allowed() const
+	{
+		if (!(fallback() & ZIRF_NO_TMPFILE)) return 0;
+		return std::max(1, std::get<1>(GetParam()));
+	}
 	// Feeds the first fed bytes of the stream to zirf -m -i through a pipe,
 	// waits until it has taken them all, and kills it.
 	void kill_after(size_t fed);
 	// Every name in the work folder is a folder of the source, an entry
-	// holding its whole data with its mode, or (when allowed) the one
-	// hidden name.
-	void expect_whole(bool allow_hidden);
+	// holding its whole data with its mode, or one of at most
+	// allow_hidden hidden names.
+	void expect_whole(int allow_hidden);
 	// One more run of the whole stream from a file; it completes the tree.
 	void rerun();
 
@@ -146,7 +167,7 @@ ZirfKill::kill_after(size_t fed)
 {
 	int feed[2];
 	ASSERT_EQ(pipe(feed), 0);
-	ZirfChild z = start_zirf({"-m", "-i", "-q"}, feed[0], work, GetParam());
+	ZirfChild z = start_zirf(args(), feed[0], work, fallback());
 	close(feed[0]);
 	if (z.pid <= 0) close(feed[1]);
 	ASSERT_GT(z.pid, 0) << strerror(errno);
@@ -163,13 +184,13 @@ ZirfKill::kill_after(size_t fed)
 }
 
 void
-ZirfKill::expect_whole(bool allow_hidden)
+ZirfKill::expect_whole(int allow_hidden)
 {
 	int hidden_names = 0;
 	for (const std::string &name : list_tree(work)) {
 		if (name.back() == '/' && folders.count(name)) continue;
 		if (allow_hidden && hidden(name)) {
-			EXPECT_EQ(++hidden_names, 1) << "a second hidden name " << name;
+			EXPECT_LE(++hidden_names, allow_hidden) << "one hidden name too many: " << name;
 			continue;
 		}
 		const Entry *found = named(entries, name);
@@ -198,7 +219,7 @@ ZirfKill::rerun()
 	write_file(path, stream);
 	int in = open(path.c_str(), O_RDONLY);
 	ASSERT_GE(in, 0);
-	ZirfChild z = start_zirf({"-m", "-i", "-q"}, in, work, GetParam());
+	ZirfChild z = start_zirf(args(), in, work, fallback());
 	close(in);
 	ASSERT_GT(z.pid, 0) << strerror(errno);
 	std::string err;
@@ -207,10 +228,10 @@ ZirfKill::rerun()
 	for (const Entry &en : entries) want.push_back(en.path);
 	std::sort(want.begin(), want.end());
 	for (const std::string &name : list_tree(work)) {
-		if (!hidden(name) || !(GetParam() & ZIRF_NO_TMPFILE)) got.push_back(name);
+		if (!hidden(name) || !hidden_allowed()) got.push_back(name);
 	}
 	EXPECT_EQ(got, want);
-	expect_whole(GetParam() & ZIRF_NO_TMPFILE);
+	expect_whole(hidden_allowed());
 }
 
 TEST_P(ZirfKill, KilledAnywhereLeavesOnlyWholeFiles)
@@ -221,12 +242,14 @@ TEST_P(ZirfKill, KilledAnywhereLeavesOnlyWholeFiles)
 		empty_folder(work);
 		kill_after(fed);
 		// The unnamed data of the usual way leaves nothing; only the
-		// hidden-name fallback may leave its one file.
-		expect_whole(GetParam() & ZIRF_NO_TMPFILE);
+		// hidden-name fallback may leave its files being written.
+		expect_whole(hidden_allowed());
 		rerun();
 		if (HasFatalFailure()) break;
 	}
 }
 
 INSTANTIATE_TEST_SUITE_P(Fallbacks, ZirfKill,
-			 ::testing::Values(0, ZIRF_NO_OPENAT2, ZIRF_NO_TMPFILE), fallback_name);
+			 ::testing::Combine(::testing::Values(0, ZIRF_NO_OPENAT2, ZIRF_NO_TMPFILE),
+					    ::testing::Values(0, 8)),
+			 param_name);

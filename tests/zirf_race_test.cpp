@@ -25,8 +25,17 @@ namespace {
 // The fallbacks every case runs under: what the system has, then each one.
 constexpr int MODES[] = {0, ZIRF_NO_OPENAT2, ZIRF_NO_TMPFILE};
 constexpr int STYLES[] = {RACE_LOOP, RACE_ONCE};
-// Runs per scenario, style and mode.
-constexpr int RUNS = 3;
+// One thread, then worker threads (-j8), with runs per scenario, style and
+// mode for each.
+struct Way {
+	const char *arg;
+	int runs;
+};
+constexpr Way WAYS[] = {{nullptr, 3}, {"-j8", 2}};
+// The alarm of every process a race starts: far more than a run takes (a
+// second or two), for a loaded machine where the racer and zirf contend
+// for the same folders.
+constexpr unsigned LIMIT = 60;
 // Entries in the raced folder d/sub, named e0000, e0001, ...
 constexpr int COUNT = 600;
 
@@ -49,13 +58,14 @@ struct Scenario {
 	size_t split;       // where the second part starts
 	const char *ready;  // the racer starts once this stands...
 	bool ready_link;    // ...as a symbolic link
+	const char *jobs = nullptr;  // -j8, or one thread
 };
 
 // A scenario of that name whose stream holds the header so far.
 Scenario
 scenario(const char *name, std::vector<std::string> args, const char *ready, bool ready_link)
 {
-	return {name, std::move(args), "", zs_header(false), 0, ready, ready_link};
+	return {name, std::move(args), "", zs_header(false), 0, ready, ready_link, nullptr};
 }
 
 // Files, every 50th in a folder still to be made below the raced one.
@@ -172,7 +182,7 @@ protected:
 		write_file(path, stream);
 		int in = open(path.c_str(), O_RDONLY);
 		EXPECT_GE(in, 0) << strerror(errno);
-		ZirfChild z = start_zirf(args, in, work, mode);
+		ZirfChild z = start_zirf(args, in, work, mode, LIMIT);
 		EXPECT_GT(z.pid, 0) << strerror(errno);
 		close(in);
 		return finish_zirf(&z, err);
@@ -195,20 +205,25 @@ ZirfRace::race_once(const Scenario &sc, int style, int mode, std::string *diff)
 	EXPECT_EQ(mkdir("d", 0755), 0);
 	EXPECT_EQ(symlink(outside.c_str(), "d/swap"), 0);
 	std::string err;
+	std::vector<std::string> args = sc.args, older_args = {"-i", "-q"};
+	if (sc.jobs) {
+		args.push_back(sc.jobs);
+		older_args.push_back(sc.jobs);
+	}
 	if (!sc.older.empty()) {
-		EXPECT_EQ(zirf({"-i", "-q"}, sc.older, mode, &err), 0) << err;
+		EXPECT_EQ(zirf(older_args, sc.older, mode, &err), 0) << err;
 		err.clear();
 	}
 	const std::string before = describe_tree(outside);
 	Racer r = start_racer(style, work + "/d/sub", work + "/d/swap", work + "/" + sc.ready,
-			      sc.ready_link);
+			      sc.ready_link, LIMIT);
 	int feed[2];
 	if (r.pid <= 0 || pipe(feed) != 0) {
 		ADD_FAILURE() << "cannot start the racer: " << strerror(errno);
 		stop_racer(&r);
 		return false;
 	}
-	ZirfChild z = start_zirf(sc.args, feed[0], work, mode);
+	ZirfChild z = start_zirf(args, feed[0], work, mode, LIMIT);
 	close(feed[0]);
 	EXPECT_GT(z.pid, 0) << strerror(errno);
 	// zirf may stop at any entry once the folder is swapped: a write that
@@ -229,23 +244,28 @@ ZirfRace::race_once(const Scenario &sc, int style, int mode, std::string *diff)
 }
 
 void
-ZirfRace::race_all(const Scenario &sc)
+ZirfRace::race_all(const Scenario &scenario)
 {
-	for (int style : STYLES) {
-		for (int mode : MODES) {
-			SCOPED_TRACE(std::string(style == RACE_LOOP ? "loop" : "once") +
-				     ", fallback " + std::to_string(mode));
-			int breaches = 0;
-			std::string first;
-			for (int run = 0; run < RUNS && !HasFatalFailure(); run++) {
-				std::string diff;
-				if (race_once(sc, style, mode, &diff) && breaches++ == 0) {
-					first = diff;
+	for (const Way &way : WAYS) {
+		Scenario sc = scenario;
+		sc.jobs = way.arg;
+		for (int style : STYLES) {
+			for (int mode : MODES) {
+				SCOPED_TRACE(std::string(style == RACE_LOOP ? "loop" : "once") +
+					     ", fallback " + std::to_string(mode) + ", " +
+					     (way.arg ? way.arg : "one thread"));
+				int breaches = 0;
+				std::string first;
+				for (int run = 0; run < way.runs && !HasFatalFailure(); run++) {
+					std::string diff;
+					if (race_once(sc, style, mode, &diff) && breaches++ == 0) {
+						first = diff;
+					}
 				}
+				EXPECT_EQ(breaches, 0) << breaches << " of " << way.runs
+						       << " runs changed the sentinel; the first:\n"
+						       << first.substr(0, 4000);
 			}
-			EXPECT_EQ(breaches, 0) << breaches << " of " << RUNS
-					       << " runs changed the sentinel; the first:\n"
-					       << first.substr(0, 4000);
 		}
 	}
 }
