@@ -110,12 +110,13 @@ varied_stream(void)
 	zs_file(s, "large/one", pattern(JOBS_FILE_MAX + 1, 7), true, 0640);
 	add_files(s, "after-large", 50, 2);
 	zs_file(s, "large/two", pattern(JOBS_FILE_MAX + 4096, 8), true);
-	// A new header in the middle, then a folder that is an entry's folder
-	// after that entry's own folder was made.
+	// A new header in the middle, then entries beside and below a folder
+	// made for a file still in flight.
 	zs_restart(s, true);
 	zs_file(s, "nest/a", "a", true);
 	zs_file(s, "nest/a2/b", "b", true);
-	zs_file(s, "nest/a2", "", true);
+	zs_file(s, "nest/a3", "", true);
+	zs_file(s, "nest/a2/c/d", "d", true);
 	add_files(s, "last", 200, 3);
 	zs_end(s);
 	return s;

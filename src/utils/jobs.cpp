@@ -241,6 +241,7 @@ void
 work(crew_member *me)
 {
 	std::vector<job *> mine;
+	std::vector<bool> made;
 	std::unique_lock<std::mutex> lk(p.m);
 	for (;;) {
 		me->waits = true;
@@ -255,8 +256,10 @@ work(crew_member *me)
 		me->held = n;
 		bool skip = p.failed;
 		lk.unlock();
-		for (job *j : mine) j->state = skip || !make(j) ? BACK : READY;
+		made.assign(n, false);
+		for (size_t i = 0; i < n; i++) made[i] = !skip && make(mine[i]);
 		lk.lock();
+		for (size_t i = 0; i < n; i++) mine[i]->state = made[i] ? READY : BACK;
 		p.working -= n;
 		me->held = 0;
 		commit(lk);
