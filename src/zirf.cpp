@@ -1,8 +1,9 @@
 // zirf: unpacks an archive stream from standard input.
 //
 // The stream is read from descriptor 0 through utils/input.h: one readn per
-// field of its exact size, or with -j a look ahead that consumes only what
-// was taken, so that nothing past the end marker is ever taken.
+// field of its exact size (with -j, a small file's data and checksum at
+// once), or with -j a look ahead that consumes only what was taken, so that
+// nothing past the end marker is ever taken.
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>

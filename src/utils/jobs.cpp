@@ -298,10 +298,50 @@ reader_wait(std::unique_lock<std::mutex> &lk)
 	p.reader_waits = false;
 }
 
-// Redoes the first job in flight when a worker gave it back.  The jobs
-// after it are put back as they were before a worker took them, so that
-// the redo meets the tree (and the disk's free space) as a one-thread run
-// would.  true when it did; lk holds m throughout but for the redo itself.
+// Removes the folders made for j, the deepest first, where they are empty
+// (another process may have put something there), and forgets them.
+void
+unmake_folders(job *j)
+{
+	std::vector<std::string> &made = j->f.made;
+	for (auto f = made.rbegin(); f != made.rend(); ++f) {
+		const char *base;
+		int dir = confine_parent(CONFINE_TARGET, f->c_str(), false, &base);
+		if (dir >= 0) unlinkat(dir, base, AT_REMOVEDIR);
+	}
+	made.clear();
+}
+
+// Lets go of the folders the reader holds, which may be among those just
+// removed: an open folder keeps its inode taken.
+void
+forget_held(void)
+{
+	confine_forget(CONFINE_ENTRY);
+	confine_forget(CONFINE_TARGET);
+}
+
+// Takes back what the jobs after the first left on disk, names and the
+// folders made for them, the last first, and gives them all back: the
+// reader does them over in turn.  lk holds m; no worker holds a job.
+void
+give_back_later(void)
+{
+	for (auto &w : p.crew) w->queue.clear();
+	for (size_t i = p.flight.size(); i-- > 1;) {
+		job *later = p.flight[i];
+		undo(later);
+		unmake_folders(later);
+		later->state = BACK;
+	}
+	forget_held();
+}
+
+// Redoes the first job in flight when a worker gave it back.  Whatever the
+// jobs after it made is taken back first, and they are done over after it,
+// so that the redo meets the tree (and the disk's free space) as a
+// one-thread run would.  true when it did; lk holds m throughout but for
+// the redo itself.
 bool
 redo_first(std::unique_lock<std::mutex> &lk)
 {
@@ -310,13 +350,7 @@ redo_first(std::unique_lock<std::mutex> &lk)
 	}
 	p.paused = true;
 	while (p.working) reader_wait(lk);
-	for (auto &w : p.crew) w->queue.clear();
-	for (size_t i = 1; i < p.flight.size(); i++) {
-		job *later = p.flight[i];
-		undo(later);
-		later->state = QUEUED;
-		p.crew[(size_t)later->dir->worker]->queue.push_back(later);
-	}
+	give_back_later();
 	job *j = p.flight.front();
 	p.committing = true;
 	// The redo resolves folders the reader's way: the held descriptor
@@ -330,7 +364,6 @@ redo_first(std::unique_lock<std::mutex> &lk)
 	p.paused = false;
 	pop_first();
 	if (r) p.failed = true;
-	for (auto &w : p.crew) w->wake.notify_one();
 	lk.unlock();
 	delete j;
 	lk.lock();
@@ -351,21 +384,6 @@ jobs_bound(int workers)
 		n = std::min(n, std::max(NAME_AT_ONCE ? spare : spare / 2, (size_t)1));
 	}
 	return n;
-}
-
-// Removes the folders made for jobs that are dropped, the deepest first,
-// where they are empty (another process may have put something there).
-void
-unmake_folders(void)
-{
-	for (auto j = p.flight.rbegin(); j != p.flight.rend(); ++j) {
-		const std::vector<std::string> &made = (*j)->f.made;
-		for (auto f = made.rbegin(); f != made.rend(); ++f) {
-			const char *base;
-			int dir = confine_parent(CONFINE_TARGET, f->c_str(), false, &base);
-			if (dir >= 0) unlinkat(dir, base, AT_REMOVEDIR);
-		}
-	}
 }
 
 }	// namespace
@@ -417,8 +435,21 @@ jobs_make_folders(const char *path, std::vector<std::string> *made, const char *
 		missing.push_back(folder);
 	}
 	int dir = confine_parent(CONFINE_ENTRY, path, true, base);
-	if (dir >= 0) made->assign(missing.rbegin(), missing.rend());
-	return dir;
+	if (dir >= 0) {
+		made->assign(missing.rbegin(), missing.rend());
+		return dir;
+	}
+	// The reader makes them again, the one-thread way, once the entries
+	// before have what they need (inodes, space) as in a one-thread run.
+	int e = errno;
+	for (const std::string &folder : missing) {
+		const char *b;
+		int parent = confine_parent(CONFINE_TARGET, folder.c_str(), false, &b);
+		if (parent >= 0) unlinkat(parent, b, AT_REMOVEDIR);
+	}
+	forget_held();
+	errno = e;
+	return -1;
 }
 
 int
@@ -478,7 +509,9 @@ jobs_drain(void)
 	for (;;) {
 		if (redo_first(lk)) continue;
 		if (p.failed) return 1;
-		if (p.flight.empty()) return 0;
+		// A committer prints the lines of what it took off the front
+		// after it let go of the lock.
+		if (p.flight.empty() && !p.committing) return 0;
 		reader_wait(lk);
 	}
 }
@@ -496,8 +529,11 @@ jobs_end(void)
 	p.threads.clear();
 	p.crew.clear();
 	// Whatever is still in flight comes after a failure.
-	for (job *j : p.flight) undo(j);
-	unmake_folders();
+	for (auto j = p.flight.rbegin(); j != p.flight.rend(); ++j) {
+		undo(*j);
+		unmake_folders(*j);
+	}
+	if (!p.flight.empty()) forget_held();
 	for (job *j : p.flight) delete j;
 	p.flight.clear();
 	p.keys.clear();

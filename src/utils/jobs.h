@@ -70,7 +70,7 @@ int jobs_make_room(const char *path, size_t bytes);
 // Makes the missing folders of the entry path, as confine_parent does with
 // make, and notes in *made the ones it made (see jobs_file), outermost
 // first.  The held descriptor of path's folder with *base set, or -1 with
-// errno (folders made on the way stay, as with confine_parent).
+// errno (and the folders it made on the way removed again).
 int jobs_make_folders(const char *path, std::vector<std::string> *made, const char **base);
 // Hands f on.  dir is the held descriptor of its folder (the pool keeps a
 // copy of its own as long as it needs one).  Call jobs_make_room for it

@@ -73,7 +73,10 @@ int zirf_in(int extract);
 // its own behind (folders made for it stay) and no file that was there
 // before is changed.
 // in_file: a regular file of todo data bytes; prints the progress line.  Its
-// data gets the entry's name only once whole and verified.
+// data gets the entry's name only once whole and verified.  With -j in
+// extract mode, a small file is handed to a worker once its record is read
+// and verified (utils/jobs.h); its line and any failure of its own come
+// out later, in stream order.
 int in_file(char *file, u32 todo, int extract);
 // The data file for the entry file: an empty file opened for writing in
 // file's folder, without a name yet (confine_new_data; in_file names it),
