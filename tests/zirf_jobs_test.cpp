@@ -294,3 +294,18 @@ TEST_F(ZirfJobs, FolderRefusingTheDataFailsAsOnOneThread)
 		expect_same(c, o, 8);
 	});
 }
+
+// A checksum that does not match, let through by _ZAV_ALLOW_BAD_CRC: the
+// reader hands nothing on that it has not verified, and the one-thread way
+// keeps the file and reads on.
+TEST_F(ZirfJobs, ABadChecksumLetThroughAsOnOneThread)
+{
+	const Case c = {"a bad checksum let through", failing(bad_file("before/d3/bad", "bad data")),
+			nullptr};
+	setenv("_ZAV_ALLOW_BAD_CRC", "", 1);
+	ReaderOptions o;
+	o.modes = true;
+	expect_same(c, o, 8);
+	unsetenv("_ZAV_ALLOW_BAD_CRC");
+	EXPECT_EQ(read_file(work + "/many/before/d3/bad"), "bad data");
+}
