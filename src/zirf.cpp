@@ -1099,21 +1099,17 @@ replace_with_link(int dir, const char *base, const char *target, bool hard)
 		if (link_once(dir, tmp, target, hard) == 0) break;
 		if (errno != EEXIST || n == 9) return -1;
 	}
-	struct stat made, now;
+	struct stat made;
 	if (!link_is(dir, tmp, target, hard, &made)) return CONFINE_RACED;
 	if (renameat(dir, tmp, dir, base) != 0) {
 		// A folder at base stays, and is reported as a taken path, as a
 		// link made straight at it would be.
 		int e = errno == EISDIR ? EEXIST : errno;
-		if (fstatat(dir, tmp, &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == made.st_dev &&
-		    now.st_ino == made.st_ino) {
-			unlinkat(dir, tmp, 0);
-		}
+		if (confine_is_at(dir, tmp, made)) unlinkat(dir, tmp, 0);
 		errno = e;
 		return -1;
 	}
-	if (fstatat(dir, base, &now, AT_SYMLINK_NOFOLLOW) != 0 || now.st_dev != made.st_dev ||
-	    now.st_ino != made.st_ino) {
+	if (!confine_is_at(dir, base, made)) {
 		// Another process's object got into the temporary name between
 		// the look and the rename: the rename put it at base, and it goes
 		// again (a folder there would not, and is not zirf's doing).

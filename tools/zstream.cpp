@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "libc/system.h"
+#include "utils/fd_guard.h"
 
 // ---- The checksum -----------------------------------------------------------
 //
@@ -237,22 +238,6 @@ struct seen_table {
 	std::map<std::string, file_id> names;
 	std::map<file_id, std::string> inodes;
 	bool told_absolute = false;
-};
-
-// Closes a descriptor on every path out of a function.
-struct fd_guard {
-	int fd;
-	explicit fd_guard(int f) : fd(f) {}
-	~fd_guard()
-	{
-		if (fd >= 0) {
-			int e = errno;
-			close(fd);
-			errno = e;
-		}
-	}
-	fd_guard(const fd_guard &) = delete;
-	fd_guard &operator=(const fd_guard &) = delete;
 };
 
 // Closes a directory stream on every path out of a function.

@@ -2,6 +2,7 @@
 // data kept nameless until it is verified.
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <linux/openat2.h>
 #include <stdio.h>
 #include <string.h>
@@ -9,7 +10,6 @@
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/syscall.h>
-#include <linux/magic.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -226,21 +226,12 @@ start_of(const held *h, const char *dir, size_t dlen, const char **rest)
 	return h->fd;
 }
 
-// true when base in dir is the file st describes, not following a link.
-bool
-is_at(int dir, const char *base, const struct stat &st)
-{
-	struct stat now;
-	return fstatat(dir, base, &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == st.st_dev &&
-	       now.st_ino == st.st_ino;
-}
-
 // true when base in dir is the data of fd.
 bool
 is_data(int fd, int dir, const char *base)
 {
 	struct stat st;
-	return fstat(fd, &st) == 0 && is_at(dir, base, st);
+	return fstat(fd, &st) == 0 && confine_is_at(dir, base, st);
 }
 
 // Names through /proc only where it is procfs: any other file system
@@ -254,6 +245,14 @@ have_procfs(void)
 }
 
 }	// namespace
+
+bool
+confine_is_at(int dir, const char *base, const struct stat &st)
+{
+	struct stat now;
+	return fstatat(dir, base, &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == st.st_dev &&
+	       now.st_ino == st.st_ino;
+}
 
 int
 confine_hidden_name(char *buf, size_t size, const char *stem)
@@ -413,7 +412,7 @@ drop_hidden(confine_data *d)
 	struct stat st;
 	st.st_dev = d->dev;
 	st.st_ino = d->ino;
-	if (is_at(d->dir, d->hidden, st)) unlinkat(d->dir, d->hidden, 0);
+	if (confine_is_at(d->dir, d->hidden, st)) unlinkat(d->dir, d->hidden, 0);
 	d->hidden[0] = 0;
 }
 

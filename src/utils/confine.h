@@ -15,6 +15,8 @@
 #ifndef UTILS_CONFINE_H
 #define UTILS_CONFINE_H
 
+#include <sys/stat.h>
+
 #include "libc/system.h"
 
 enum { CONFINE_ENTRY, CONFINE_TARGET, CONFINE_SLOTS };
@@ -46,6 +48,11 @@ bool confine_made(int slot, int dir);
 // true when err, the errno of a failed confine_parent, says the name leads
 // through a symbolic link or outside: the name is unsafe, not just missing.
 bool confine_unsafe(int err);
+
+// true when base in dir is, not following a symbolic link, the file that st
+// describes (the same device and inode): what zirf made is still there, and
+// nothing another process put in its place.
+bool confine_is_at(int dir, const char *base, const struct stat &st);
 
 // The most bytes of a hidden name, terminator included.
 enum { CONFINE_HIDDEN_SIZE = 48 };

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 
+#include "utils/fd_guard.h"
 #include "utils/zirf.h"
 
 int
@@ -132,15 +133,6 @@ sum_mapped(int fd, off_t size, u32 *sum)
 	return result;
 }
 
-// Closes a descriptor on every way out.
-struct fd_guard {
-	int fd;
-	~fd_guard()
-	{
-		if (fd >= 0) close(fd);
-	}
-};
-
 }	// namespace
 
 int
@@ -156,7 +148,7 @@ adler32_at(int dir, const char *base, off_t size, u32 *sum)
 	// An empty file has nothing to read, and so nothing it could hide.
 	if (size == 0) return SUM_READ;
 
-	fd_guard f{openat(dir, base, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
+	fd_guard f(openat(dir, base, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
 	if (f.fd < 0) return SUM_FAILED;
 	if (fstat(f.fd, &st) != 0) return SUM_FAILED;
 	if (!S_ISREG(st.st_mode) || st.st_dev != seen.st_dev || st.st_ino != seen.st_ino ||
