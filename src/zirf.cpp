@@ -262,29 +262,62 @@ shown(FILE *f, const char *text)
 
 enum { UNIT_OK, UNIT_EOF, UNIT_BAD };
 
-// A record body that the reader takes once more from memory, before the
-// stream, when it does an entry over that it read for a worker (-j); when
-// ended, the stream was found to end after it, with errno replay_errno.
+// A record body that the reader takes once more, before the stream, when it
+// does an entry over that it read for a worker (-j): first the data of a
+// large file left in the input file (replay_file_left bytes at offset
+// replay_at of descriptor 0), then bytes from memory; when ended, the
+// stream was found to end after them, with errno replay_errno.
+static off_t replay_at;
+static size_t replay_file_left;
 static const char *replay;
 static size_t replay_left;
 static bool replay_ended;
 static int replay_errno;
 
+// Takes up to size bytes of the large file's data left in the input.  The
+// count; fewer when the file ends there now (errno 0) or a read failed.
+static int
+take_again(char *buf, int size)
+{
+	int got = 0;
+	while (got < size && replay_file_left) {
+		size_t want = std::min(replay_file_left, (size_t)(size - got));
+		ssize_t n = pread(0, buf + got, want, replay_at);
+		if (n < 0 && errno == EINTR) continue;
+		if (n <= 0) {
+			if (n == 0) errno = 0;
+			// Nothing after the data can be taken now.
+			replay_file_left = replay_left = 0;
+			replay_ended = true;
+			replay_errno = errno;
+			return got;
+		}
+		got += (int)n;
+		replay_at += n;
+		replay_file_left -= (size_t)n;
+	}
+	return got;
+}
+
 // Takes up to size bytes of the stream, as input_read does.
 static int
 take(void *buf, int size)
 {
-	if (!replay_left && !replay_ended) return input_read(buf, size);
-	int n = (int)std::min(replay_left, (size_t)size);
-	memcpy(buf, replay, (size_t)n);
-	replay += n;
-	replay_left -= (size_t)n;
+	if (!replay_file_left && !replay_left && !replay_ended) return input_read(buf, size);
+	char *p = static_cast<char *>(buf);
+	int n = take_again(p, size);
+	if (n == size) return n;
+	int k = (int)std::min(replay_left, (size_t)(size - n));
+	memcpy(p + n, replay, (size_t)k);
+	replay += k;
+	replay_left -= (size_t)k;
+	n += k;
 	if (n == size) return n;
 	if (replay_ended) {
 		errno = replay_errno;
 		return n;
 	}
-	return n + input_read(static_cast<char *>(buf) + n, size - n);
+	return n + input_read(p + n, size - n);
 }
 
 // Reads one field of exactly size bytes from the stream; true when all came.
@@ -883,14 +916,21 @@ static bool redoing;	// in_file does an entry over: no worker for it
 static int
 replay_file(jobs_file *f, bool ended, int err)
 {
+	replay_at = f->at;
+	replay_file_left = f->src >= 0 ? f->todo : 0;
 	replay = f->body.data();
 	replay_left = f->body.size();
 	replay_ended = ended;
 	replay_errno = err;
 	redoing = true;
+	size_t given = replay_file_left + replay_left;
 	int r = in_file(&f->path[0], f->todo, 1);
 	redoing = false;
-	replay_left = 0;
+	// The read ends with this entry: where it can, the input is left just
+	// after the bytes a one-thread run takes, not after the entries read
+	// ahead.
+	if (r && !replay_ended) (void)input_rewind(f->from + (off_t)(given - replay_file_left - replay_left));
+	replay_file_left = replay_left = 0;
 	replay_ended = false;
 	return r;
 }
@@ -942,16 +982,48 @@ read_body(jobs_file *f)
 	return BODY_WHOLE;
 }
 
-// Hands a small file in extract mode to a worker once its record is read
-// and verified.  0 when handed on (or done), 1 after a message, -1 when the
-// one-thread way is to make it, every entry before it named: a large file,
-// a folder that cannot be made, a name already taken.
+// As read_body for a large file of a stream read from a regular file: its
+// data is taken without being read (the worker reads and checks it; see
+// jobs_file), its checksum and mode fields are read into f->body.  -1 with
+// nothing taken when the file does not hold all the data now.
+static int
+read_fields(jobs_file *f)
+{
+	f->at = input_skip(f->todo);
+	if (f->at < 0) return -1;
+	f->src = 0;
+	char field[SUM_FIELD + 1];
+	f->body.resize(SUM_FIELD + (opts->doModes ? MODE_FIELD : 0));
+	errno = 0;
+	size_t n = (size_t)take(&f->body[0], (int)f->body.size());
+	if (n < f->body.size()) {
+		f->body.resize(n);
+		return BODY_SHORT;
+	}
+	memcpy(field, f->body.data(), SUM_FIELD);
+	field[SUM_FIELD] = 0;
+	field_u32(field, &f->sum);
+	if (opts->doModes) {
+		memcpy(field, &f->body[SUM_FIELD], MODE_FIELD);
+		field[MODE_FIELD] = 0;
+		field_octal(field, &f->mode);
+	}
+	return BODY_WHOLE;
+}
+
+// Hands a file in extract mode to a worker once its record is read and, for
+// a small one, verified.  0 when handed on (or done), 1 after a message, -1
+// when the one-thread way is to make it, every entry before it named: a
+// large file not read from a regular file, a folder that cannot be made, a
+// name already taken.
 static int
 file_job(char *file, u32 todo)
 {
 	if (!jobs_running() || redoing) return -1;
-	if (todo > JOBS_FILE_MAX) return settled() ? -1 : 1;
-	if (jobs_make_room(file, (size_t)todo + SUM_FIELD + MODE_FIELD)) return 1;
+	bool large = todo > JOBS_FILE_MAX;
+	if (large && input_way() != INPUT_FILE) return settled() ? -1 : 1;
+	size_t held = (large ? 0 : (size_t)todo) + SUM_FIELD + MODE_FIELD;
+	if (jobs_make_room(file, held, large)) return 1;
 	jobs_file f;
 	place pl;
 	if (find_place(file, false, &pl) < 0 && errno == ENOENT) {
@@ -966,7 +1038,9 @@ file_job(char *file, u32 todo)
 	f.base = (size_t)(pl.base - file);
 	f.todo = todo;
 	f.mode = 0444;
-	int body = read_body(&f);
+	f.from = input_taken();
+	int body = large ? read_fields(&f) : read_body(&f);
+	if (body < 0) return settled() ? -1 : 1;
 	if (body != BODY_WHOLE) {
 		int e = errno;
 		return settled() ? replay_file(&f, body == BODY_SHORT, e) : 1;

@@ -188,6 +188,23 @@ cases(void)
 	zs_hardlink(link, "before/missing-target", "nowhere/at/all", true);
 	add_files(link, "after", 300, 5);
 	c.push_back({"a hard link to nothing", link, nullptr});
+	// Large files, which a worker reads from the input file itself and
+	// checks as it writes them: one whose checksum does not match, one
+	// whose name is taken, and streams cut inside their data and inside
+	// the fields after it.
+	std::string big = pattern(JOBS_FILE_MAX + 5000, 11);
+	c.push_back({"a large file's checksum mismatch",
+		     failing(file_unit("before/big1", big) + bad_file("before/d3/big", big) + file_unit("before/big2", big)),
+		     nullptr});
+	c.push_back({"a large file there before", failing(file_unit("pre/big", big)), [&big] {
+			     ASSERT_EQ(mkdir("pre", 0755), 0);
+			     write_file("pre/big", std::string(big.size(), 'x'));
+		     }});
+	std::string large_cut = failing(file_unit("before/big1", big) + file_unit("before/big2", big));
+	size_t data_end = large_cut.find(big.substr(0, 64)) + big.size();
+	c.push_back({"cut inside a large file", large_cut.substr(0, data_end - 100), nullptr});
+	c.push_back({"cut in a large file's checksum", large_cut.substr(0, data_end + 4), nullptr});
+	c.push_back({"cut in a large file's mode", large_cut.substr(0, data_end + SUM_FIELD + 1), nullptr});
 	return c;
 }
 
@@ -230,6 +247,9 @@ protected:
 		EXPECT_EQ(many.result, one.result);
 		EXPECT_EQ(many.err, one.err);
 		EXPECT_EQ(many.out, one.out);
+		// Read from a file, the input is left where one thread leaves it,
+		// the entries read ahead given back.
+		EXPECT_EQ(many.offset, one.offset);
 		// After a failure, the entries read ahead are counted too.
 		if (one.result == 0) {
 			EXPECT_EQ(many.done, one.done);

@@ -232,6 +232,38 @@ input_read(void *buf, int size)
 	return got;
 }
 
+off_t
+input_skip(off_t n)
+{
+	if (in.way != INPUT_FILE || n < 0) return -1;
+	int e = errno;
+	struct stat st;
+	off_t at = in.base + in.taken;
+	bool there = fstat(0, &st) == 0 && st.st_size >= at && st.st_size - at >= n;
+	errno = e;
+	if (!there) return -1;
+	if (n <= in.len - in.pos) {
+		in.pos += (int)n;
+	} else {
+		// The next look starts after them.
+		in.pos = in.len = 0;
+	}
+	in.taken += n;
+	return at;
+}
+
+int
+input_rewind(off_t taken)
+{
+	if (taken < 0 || taken > in.taken) return -1;
+	if (taken == in.taken) return 0;
+	if (in.way == INPUT_EXACT || (in.way == INPUT_PIPE && taken < in.consumed)) return -1;
+	// The next look starts at the byte given back first.
+	in.taken = taken;
+	in.pos = in.len = 0;
+	return 0;
+}
+
 int
 input_end(void)
 {

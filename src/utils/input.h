@@ -39,6 +39,18 @@ void input_begin(bool look_ahead);
 // Returns the count.
 int input_read(void *buf, int size);
 
+// Takes the next n bytes of the stream without reading them, where the
+// input is a regular file looked at ahead (INPUT_FILE) that holds them all
+// now: their offset in it, for the caller to read on its own (pread on
+// descriptor 0).  Otherwise -1, and nothing is taken.  Keeps errno.
+off_t input_skip(off_t n);
+
+// Gives back the bytes taken after the first taken ones: the next byte
+// taken, or the place input_end leaves the input at, is the one after
+// them.  0; -1 when they cannot be given back (exact reads, or a pipe from
+// which they are consumed already), and nothing changes.
+int input_rewind(off_t taken);
+
 // Ends the read: consumes from standard input exactly the bytes taken that
 // were only looked at so far (a pipe), or sets the file offset to just after
 // the last byte taken (a regular file), and releases what input_begin set

@@ -38,7 +38,7 @@ constexpr size_t BATCH = 8;
 // contend in the kernel for its locks and for its inode group.
 struct folder {
 	int fd;
-	int worker = -1;	// the worker its entries go to
+	int worker = -1;	// the worker its small entries go to
 	size_t inflight = 0;	// its entries in flight
 	explicit folder(int f) : fd(f) {}
 	~folder() { close(fd); }
@@ -58,12 +58,14 @@ struct job {
 	dev_t dev = 0;		// the named file's, to tell it from another
 	ino_t ino = 0;
 	int state = QUEUED;
+	size_t worker = 0;	// the one it went to
 };
 
 struct crew_member {
 	std::condition_variable wake;	// jobs in its queue, or the end
 	std::deque<job *> queue;	// its jobs not taken yet, in stream order
 	size_t held = 0;		// the jobs it took and is still at
+	size_t large = 0;		// its large files (jobs_file.src) in flight
 	bool waits = false;
 };
 
@@ -80,6 +82,7 @@ struct pool {
 	std::deque<job *> flight;
 	size_t working = 0;	// jobs a worker holds
 	size_t bytes = 0;	// the bodies in flight
+	size_t large = 0;	// the large files in flight, read from the input
 	std::unordered_multiset<std::string> keys;	// their paths
 	size_t max_jobs = 1;
 	size_t last_worker = 0;	// the last one a folder went to
@@ -168,16 +171,39 @@ undo(job *j)
 	j->named = false;
 }
 
+// Copies the data of a large file from the input to fd, summing what it
+// writes: true when all of it came and its sum is the record's.  Each piece
+// is summed and written from one buffer, so the file gets exactly the bytes
+// that were checked, whatever happens to the input meanwhile.
+bool
+copy_checked(const jobs_file &f, int fd)
+{
+	std::unique_ptr<char[]> buf(new (std::nothrow) char[JOBS_COPY_PIECE]);
+	if (!buf) return false;
+	u32 sum = 0;
+	for (u32 left = f.todo; left;) {
+		size_t want = std::min(left, JOBS_COPY_PIECE);
+		ssize_t n = pread(f.src, buf.get(), want, f.at + (off_t)(f.todo - left));
+		if (n < 0 && errno == EINTR) continue;
+		if (n <= 0) return false;
+		sum = zirf_sum(sum, buf.get(), (size_t)n);
+		if (writen(fd, buf.get(), (int)n) < (int)n) return false;
+		left -= (u32)n;
+	}
+	return sum == f.sum;
+}
+
 // The worker's part: the data, unnamed, written and with its mode, then its
-// name.  false with nothing left behind when a call
-// failed.
+// name.  false with nothing left behind when a call failed, or when a large
+// file's data is not what its record says (the reader's redo says why).
 bool
 make(job *j)
 {
 	const jobs_file &f = j->f;
 	if (confine_data_new(&j->data, j->dir->fd) < 0) return false;
-	if (writen(j->data.fd, f.body.data(), (int)f.todo) < (int)f.todo ||
-	    fchmod(j->data.fd, f.mode & 0777) != 0) {
+	bool written = f.src >= 0 ? copy_checked(f, j->data.fd)
+				  : writen(j->data.fd, f.body.data(), (int)f.todo) == (int)f.todo;
+	if (!written || fchmod(j->data.fd, f.mode & 0777) != 0) {
 		confine_data_drop(&j->data);
 		return false;
 	}
@@ -193,6 +219,10 @@ pop_first(void)
 	p.bytes -= j->f.body.size();
 	p.keys.erase(p.keys.find(j->key));
 	j->dir->inflight--;
+	if (j->f.src >= 0) {
+		p.large--;
+		p.crew[j->worker]->large--;
+	}
 	return j;
 }
 
@@ -253,25 +283,41 @@ work(crew_member *me)
 	}
 }
 
+// The least busy worker: the fewest large files first, then the fewest
+// jobs.  The search starts after the last one chosen, so that idle workers
+// take turns.
+size_t
+least_busy(void)
+{
+	size_t n = p.crew.size(), best = (p.last_worker + 1) % n;
+	auto load = [](size_t i) {
+		return std::make_pair(p.crew[i]->large, p.crew[i]->queue.size() + p.crew[i]->held);
+	};
+	for (size_t k = 1; k < n; k++) {
+		size_t i = (p.last_worker + 1 + k) % n;
+		if (load(i) < load(best)) best = i;
+	}
+	p.last_worker = best;
+	return best;
+}
+
 // Puts j in the queue of its folder's worker, or of the least busy one
-// when none of its folder's entries is in flight.
+// when none of its folder's entries is in flight.  A large file goes to
+// the least busy one: it keeps its worker long, and the files of one
+// folder are then written side by side.
 void
 route(job *j)
 {
 	folder *d = j->dir.get();
-	if (d->worker < 0 || d->inflight == 0) {
-		// The search starts after the last one chosen, so that idle
-		// workers take turns.
-		size_t n = p.crew.size(), best = (p.last_worker + 1) % n;
-		auto load = [](size_t i) { return p.crew[i]->queue.size() + p.crew[i]->held; };
-		for (size_t k = 1; k < n; k++) {
-			size_t i = (p.last_worker + 1 + k) % n;
-			if (load(i) < load(best)) best = i;
-		}
-		d->worker = (int)best;
-		p.last_worker = best;
+	if (j->f.src >= 0) {
+		j->worker = least_busy();
+		p.crew[j->worker]->large++;
+		p.large++;
+	} else {
+		if (d->worker < 0 || d->inflight == 0) d->worker = (int)least_busy();
+		j->worker = (size_t)d->worker;
 	}
-	crew_member *w = p.crew[(size_t)d->worker].get();
+	crew_member *w = p.crew[j->worker].get();
 	w->queue.push_back(j);
 	if (w->waits) w->wake.notify_one();
 }
@@ -440,7 +486,7 @@ jobs_make_folders(const char *path, std::vector<std::string> *made, const char *
 }
 
 int
-jobs_make_room(const char *path, size_t bytes)
+jobs_make_room(const char *path, size_t bytes, bool large)
 {
 	std::unique_lock<std::mutex> lk(p.m);
 	bool clash = clashes(key_of(path));
@@ -448,7 +494,10 @@ jobs_make_room(const char *path, size_t bytes)
 		if (redo_first(lk)) continue;
 		if (p.failed) return 1;
 		if (p.flight.empty()) return 0;
-		if (!clash && p.flight.size() < p.max_jobs && p.bytes + bytes <= JOBS_BYTES_MAX) return 0;
+		if (!clash && p.flight.size() < p.max_jobs && p.bytes + bytes <= JOBS_BYTES_MAX &&
+		    (!large || p.large < p.crew.size())) {
+			return 0;
+		}
 		reader_wait(lk);
 	}
 }
@@ -525,6 +574,7 @@ jobs_end(void)
 	p.flight.clear();
 	p.keys.clear();
 	p.bytes = 0;
+	p.large = 0;
 	p.last_fd = -1;
 	p.last_dir.reset();
 	running = false;

@@ -23,15 +23,20 @@
 #define UTILS_JOBS_H
 
 #include <stddef.h>
+#include <sys/types.h>
 
 #include <string>
 #include <vector>
 
 #include "libc/system.h"
 
-// The largest file that goes to a worker: a larger one is written by the
-// reader itself, as without -j, once the entries before it are done.
+// The largest file that goes to a worker with its data in memory.  A larger
+// one goes to a worker with its data left in the input where that is a
+// regular file (see jobs_file); otherwise the reader writes it itself, as
+// without -j, once the entries before it are done.
 #define JOBS_FILE_MAX (1u << 20)
+// The piece in which a worker copies a large file from the input.
+#define JOBS_COPY_PIECE (1u << 20)
 // The bound on the bodies held in memory at once, and the number of entries
 // in flight per worker thread (fewer where the descriptor limit is low).
 #define JOBS_BYTES_MAX (16u << 20)
@@ -42,7 +47,15 @@ struct jobs_file {
 	std::string path;	// the entry's path, as in the stream
 	size_t base = 0;	// where its last component starts in path
 	std::string body;	// the record's body as read: data, checksum, mode field
-	u32 todo = 0;		// the data bytes at the start of body
+	u32 todo = 0;		// the data bytes, at the start of body or in src
+	// A large file of a stream read from a regular file is not read by the
+	// reader: its data stays at offset at of descriptor src (-1: in body,
+	// which then holds only the checksum and mode fields), and the worker
+	// reads it from there and checks it against sum as it writes it.
+	int src = -1;
+	off_t at = 0;
+	u32 sum = 0;
+	off_t from = 0;		// the bytes of the stream taken before its body
 	unsigned mode = 0;	// the permission bits it gets
 	std::string line;	// printed once it is named; may be empty
 	// The folders the reader made for it, outermost first: removed again
@@ -63,10 +76,11 @@ bool jobs_running(void);
 // Makes ready for the reader to handle the entry path with a body of bytes:
 // redoes the entries given back whose turn it is; waits for every entry in
 // flight when path, or a folder on its way, is the path of one of them; and
-// waits until bytes more fit in the bounds.  0, or 1 when an entry before
-// failed (after its message): the read ends then, and nothing more may be
-// printed.
-int jobs_make_room(const char *path, size_t bytes);
+// waits until bytes more fit in the bounds, and, for a large file left in
+// the input (large), until fewer such files than workers are in flight.
+// 0, or 1 when an entry before failed (after its message): the read ends
+// then, and nothing more may be printed.
+int jobs_make_room(const char *path, size_t bytes, bool large);
 // Makes the missing folders of the entry path, as confine_parent does with
 // make, and notes in *made the ones it made (see jobs_file), outermost
 // first.  The held descriptor of path's folder with *base set, or -1 with
