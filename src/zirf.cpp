@@ -451,14 +451,22 @@ unsafe_path(const char *path)
 	return 1;
 }
 
+static int symlink_job(char *file, int pathlen);
+
 // Hands a record to its handler; 0, or 1 after a message.
 static int
 dispatch(char *path, char *datalen, int extract)
 {
 	if (opts->jv_tuple) return in_jvtuple(path, datalen, extract) ? 1 : 0;
 	if (extract && unsafe_path(path)) return 1;
-	// Links meet the tree in stream order, after every file before them.
-	bool link = memcmp(datalen, "SLNK00", LINK_TAG) == 0 || memcmp(datalen, "HLNK00", LINK_TAG) == 0;
+	bool symlink = memcmp(datalen, "SLNK00", LINK_TAG) == 0;
+	if (extract && symlink) {
+		int made = symlink_job(path, link_length(datalen + LINK_TAG));
+		if (made >= 0) return made;
+	}
+	// Other links meet the tree in stream order, after every file before
+	// them.
+	bool link = symlink || memcmp(datalen, "HLNK00", LINK_TAG) == 0;
 	if (link && !settled()) return 1;
 	if (memcmp(datalen, "SLNK00", LINK_TAG) == 0) {
 		return in_symlink(path, link_length(datalen + LINK_TAG), extract) ? 1 : 0;
@@ -924,7 +932,7 @@ replay_file(jobs_file *f, bool ended, int err)
 	replay_errno = err;
 	redoing = true;
 	size_t given = replay_file_left + replay_left;
-	int r = in_file(&f->path[0], f->todo, 1);
+	int r = f->symlink ? in_symlink(&f->path[0], (int)f->todo, 1) : in_file(&f->path[0], f->todo, 1);
 	redoing = false;
 	// The read ends with this entry: where it can, the input is left just
 	// after the bytes a one-thread run takes, not after the entries read
@@ -940,31 +948,45 @@ replay_file(jobs_file *f, bool ended, int err)
 static int
 redo_file(jobs_file *f)
 {
-	opts->done -= f->todo;
+	if (!f->symlink) opts->done -= f->todo;
 	return replay_file(f, false, 0);
 }
 
 enum { BODY_WHOLE, BODY_SHORT, BODY_BAD };
 
-// Reads the body of f's record into f->body, checks its checksum and takes
-// its mode, never a byte past what in_file would take: BODY_WHOLE; else
-// f->body holds what was read, and in_file says what is wrong: BODY_SHORT
-// when the stream ended (errno as the read left it), BODY_BAD when the
-// checksum does not match (the mode field still unread).
+// Reads the rest of f's record, never a byte past what in_file takes: the
+// data into f->body, or for a large file (large) of a stream read from a
+// regular file, taken without being read (see jobs_file); then the checksum
+// and mode fields, from which f->sum and f->mode are set.  The worker
+// checks the data against f->sum before the file gets its name, so that
+// the reader does not spend its time summing: should the data not match,
+// the reader's redo reports it in its turn and leaves the input as a
+// one-thread run leaves it (input_rewind).  Where the input is read exactly
+// (a socket, a terminal) and so cannot be given back, the reader checks
+// the sum itself before it reads on.  BODY_WHOLE; BODY_SHORT when the
+// stream ended (errno as the read left it), f->body holding what was read;
+// BODY_BAD when the reader's check failed (the mode field still unread);
+// -1, nothing taken, when the input file does not hold all of a large
+// file's data now.
 static int
-read_body(jobs_file *f)
+read_body(jobs_file *f, bool large)
 {
-	const size_t data_sum = f->todo + SUM_FIELD;
-	char field[SUM_FIELD + 1];
+	size_t data = large ? 0 : f->todo;
+	if (large) {
+		f->at = input_skip(f->todo);
+		if (f->at < 0) return -1;
+		f->src = 0;
+	}
+	const size_t data_sum = data + SUM_FIELD;
 	f->body.resize(data_sum + (opts->doModes ? MODE_FIELD : 0));
 	errno = 0;
 	size_t n = (size_t)take(&f->body[0], (int)data_sum);
+	char field[SUM_FIELD + 1];
 	if (n == data_sum) {
-		memcpy(field, &f->body[f->todo], SUM_FIELD);
+		memcpy(field, &f->body[data], SUM_FIELD);
 		field[SUM_FIELD] = 0;
-		u32 sum = 0;
-		field_u32(field, &sum);
-		if (zirf_sum(0, f->body.data(), f->todo) != sum) {
+		field_u32(field, &f->sum);
+		if (input_way() == INPUT_EXACT && zirf_sum(0, f->body.data(), data) != f->sum) {
 			f->body.resize(n);
 			return BODY_BAD;
 		}
@@ -982,37 +1004,7 @@ read_body(jobs_file *f)
 	return BODY_WHOLE;
 }
 
-// As read_body for a large file of a stream read from a regular file: its
-// data is taken without being read (the worker reads and checks it; see
-// jobs_file), its checksum and mode fields are read into f->body.  -1 with
-// nothing taken when the file does not hold all the data now.
-static int
-read_fields(jobs_file *f)
-{
-	f->at = input_skip(f->todo);
-	if (f->at < 0) return -1;
-	f->src = 0;
-	char field[SUM_FIELD + 1];
-	f->body.resize(SUM_FIELD + (opts->doModes ? MODE_FIELD : 0));
-	errno = 0;
-	size_t n = (size_t)take(&f->body[0], (int)f->body.size());
-	if (n < f->body.size()) {
-		f->body.resize(n);
-		return BODY_SHORT;
-	}
-	memcpy(field, f->body.data(), SUM_FIELD);
-	field[SUM_FIELD] = 0;
-	field_u32(field, &f->sum);
-	if (opts->doModes) {
-		memcpy(field, &f->body[SUM_FIELD], MODE_FIELD);
-		field[MODE_FIELD] = 0;
-		field_octal(field, &f->mode);
-	}
-	return BODY_WHOLE;
-}
-
-// Hands a file in extract mode to a worker once its record is read and, for
-// a small one, verified.  0 when handed on (or done), 1 after a message, -1
+// Hands a file in extract mode to a worker once its record is read.  0 when handed on (or done), 1 after a message, -1
 // when the one-thread way is to make it, every entry before it named: a
 // large file not read from a regular file, a folder that cannot be made, a
 // name already taken.
@@ -1039,7 +1031,7 @@ file_job(char *file, u32 todo)
 	f.todo = todo;
 	f.mode = 0444;
 	f.from = input_taken();
-	int body = large ? read_fields(&f) : read_body(&f);
+	int body = read_body(&f, large);
 	if (body < 0) return settled() ? -1 : 1;
 	if (body != BODY_WHOLE) {
 		int e = errno;
@@ -1050,6 +1042,65 @@ file_job(char *file, u32 todo)
 	}
 	opts->done += todo;
 	return jobs_add(pl.dir, std::move(f));
+}
+
+// Makes a symbolic link in extract mode while workers make files (-j),
+// without waiting for the entries before it: once its record is read and
+// verified, the reader makes it where its name is free, and the pool prints
+// it in its turn and takes it away again if an entry before it fails (see
+// jobs_add_made).  0 when made (or done), 1 after a message; -1, nothing
+// taken, when the one-thread way is to make it, every entry before it done
+// (no workers, -f, a bad target length).  Whatever else is not plain (a
+// record that does not verify, a name taken, a folder that cannot be
+// made) is done over the one-thread way once the entries before are done.
+static int
+symlink_job(char *file, int pathlen)
+{
+	if (!jobs_running() || redoing || opts->force || pathlen <= 0 || pathlen >= PATH_BUF) return -1;
+	if (jobs_make_room(file, (size_t)pathlen + SUM_FIELD + MODE_FIELD, false)) return 1;
+	jobs_file f;
+	f.symlink = true;
+	f.path = file;
+	f.todo = (u32)pathlen;
+	f.from = input_taken();
+	// The target and checksum, verified, then the mode field, as
+	// read_link_body takes them.
+	const size_t target_sum = (size_t)pathlen + SUM_FIELD;
+	f.body.resize(target_sum + MODE_FIELD);
+	errno = 0;
+	size_t n = (size_t)take(&f.body[0], (int)target_sum);
+	std::string target(f.body, 0, (size_t)pathlen);
+	char field[SUM_FIELD + 1];
+	memcpy(field, &f.body[(size_t)pathlen], SUM_FIELD);
+	field[SUM_FIELD] = 0;
+	u32 sum = 0;
+	field_u32(field, &sum);
+	bool verified = n == target_sum && target.find('\0') == std::string::npos &&
+			zirf_sum(0, target.data(), target.size()) == sum;
+	if (verified) n += (size_t)take(&f.body[target_sum], MODE_FIELD);
+	if (n < f.body.size() && (verified || n < target_sum)) {
+		int e = errno;
+		f.body.resize(n);
+		return settled() ? replay_file(&f, true, e) : 1;
+	}
+	place pl;
+	if (verified && find_place(file, false, &pl) < 0 && errno == ENOENT) {
+		pl.dir = jobs_make_folders(file, &f.made, &pl.base);
+	}
+	struct stat st;
+	if (pl.dir < 0 || symlinkat(target.c_str(), pl.dir, pl.base) != 0) {
+		f.body.resize(n);
+		return settled() ? replay_file(&f, false, 0) : 1;
+	}
+	if (fstatat(pl.dir, pl.base, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode)) {
+		if (!settled()) return 1;
+		fprintf(stderr, "%s changed while it was made.\n", shown(stderr, file));
+		return 1;
+	}
+	f.base = (size_t)(pl.base - file);
+	if (!opts->quiet) f.line = std::string(opts->prefix) + shown(stderr, file) + opts->newline;
+	if (opts->echo) f.echo = std::string(shown(stdout, file)) + "\n";
+	return jobs_add_made(pl.dir, std::move(f), st);
 }
 
 int

@@ -51,7 +51,8 @@ portrait(const std::string &dir)
 }
 
 // count files of 0 to 3000 bytes in new folders below top, a few per folder
-// and some folders nested; modes vary.
+// and some folders nested; modes vary.  A symbolic link comes after every
+// ninth file, the odd ones in folders of their own.
 void
 add_files(std::string &s, const std::string &top, int count, unsigned seed)
 {
@@ -61,7 +62,27 @@ add_files(std::string &s, const std::string &top, int count, unsigned seed)
 		if (i % 3 == 0) folder += "/n" + std::to_string(i % 5);
 		std::string data = pattern((size_t)(i * 331 + seed) % 3001, seed + (unsigned)i);
 		zs_file(s, folder + "/f" + std::to_string(i), data, true, modes[i % 4]);
+		if (i % 9 == 8) {
+			std::string at = i % 2 ? top + "/sl" + std::to_string(i) + "/l" : folder + "/l" + std::to_string(i);
+			zs_symlink(s, at, "f" + std::to_string(i));
+		}
 	}
+}
+
+// A record of a symbolic link with a wrong checksum.
+std::string
+bad_symlink(const std::string &path, const std::string &target)
+{
+	return zs_len((int)path.size()) + path + zs_linklen(false, (int)target.size()) + target +
+	       zs_sum(zs_checksum(target.data(), target.size()) + 1) + zs_mode(0777);
+}
+
+std::string
+symlink_unit(const std::string &path, const std::string &target)
+{
+	std::string s;
+	zs_symlink(s, path, target);
+	return s;
 }
 
 // A record of a regular file with a wrong checksum.
@@ -196,9 +217,24 @@ cases(void)
 	c.push_back({"a large file's checksum mismatch",
 		     failing(file_unit("before/big1", big) + bad_file("before/d3/big", big) + file_unit("before/big2", big)),
 		     nullptr});
-	c.push_back({"a large file there before", failing(file_unit("pre/big", big)), [&big] {
+	c.push_back({"a large file there before", failing(file_unit("pre/big", big)), [big] {
 			     ASSERT_EQ(mkdir("pre", 0755), 0);
 			     write_file("pre/big", std::string(big.size(), 'x'));
+		     }});
+	// Symbolic links, which the reader makes while the files before them
+	// are still in flight: one whose checksum does not match, one at the
+	// path of a file still in flight, one that a file is then put below,
+	// and one there before (in place) and one there before that differs.
+	c.push_back({"a symbolic link's checksum mismatch", failing(bad_symlink("before/d3/l", "f3")), nullptr});
+	c.push_back({"a symbolic link at a file's path",
+		     failing(file_unit("sl/f", "x") + symlink_unit("sl/f", "elsewhere")), nullptr});
+	c.push_back({"a file below a symbolic link",
+		     failing(symlink_unit("sl/l", ".") + file_unit("sl/l/f", "x")), nullptr});
+	c.push_back({"a symbolic link there before", failing(symlink_unit("pre/l", "t") + symlink_unit("pre/m", "u")),
+		     [] {
+			     ASSERT_EQ(mkdir("pre", 0755), 0);
+			     ASSERT_EQ(symlink("t", "pre/l"), 0);
+			     ASSERT_EQ(symlink("not u", "pre/m"), 0);
 		     }});
 	std::string large_cut = failing(file_unit("before/big1", big) + file_unit("before/big2", big));
 	size_t data_end = large_cut.find(big.substr(0, 64)) + big.size();

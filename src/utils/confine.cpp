@@ -13,6 +13,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <set>
+#include <utility>
 
 #include "utils/confine.h"
 #include "utils/zirf.h"
@@ -36,6 +38,9 @@ int root = -1;
 held slots[CONFINE_SLOTS] = {{{0}, 0, -1, 0, false}, {{0}, 0, -1, 0, false}};
 unsigned folders_made;	// counts the folders this module made
 bool made_last;	// the last resolution made the folder it ended at
+// The folders this module made since confine_start, by device and inode,
+// so that one resolved again later is still known as made by this run.
+std::set<std::pair<dev_t, ino_t>> made_here;
 confine_data data = {-1, -1, 0, 0, {0}};	// the new file of confine_new_data
 bool no_openat2;	// the kernel answered ENOSYS, or a test asked
 // What new files learn about the system, from any thread.
@@ -62,6 +67,16 @@ escapes(const char *name)
 		if ((p == name || p[-1] == '/') && (p[2] == 0 || p[2] == '/')) return true;
 	}
 	return false;
+}
+
+// Remembers fd, a folder just made, in made_here.
+void
+note_made(int fd)
+{
+	int e = errno;
+	struct stat st;
+	if (fstat(fd, &st) == 0) made_here.emplace(st.st_dev, st.st_ino);
+	errno = e;
 }
 
 // Opens the folder name in dir, not following a symbolic link: O_PATH with
@@ -111,6 +126,7 @@ walk(int dir, const char *rest, bool make)
 			if (made || errno == EEXIST) fd = open_step(cur, comp);
 			fresh = made;
 			folders_made += made;
+			if (made && fd >= 0) note_made(fd);
 		}
 		int e = errno;
 		if (cur != dir) close(cur);
@@ -169,6 +185,7 @@ make_beneath(int dir, char *rest)
 	folders_made += made;
 	made_last = made;
 	if (made || errno == EEXIST) fd = open_step(parent, last);
+	if (made && fd >= 0) note_made(fd);
 	int e = errno;
 	if (parent != dir) close(parent);
 	errno = e;
@@ -287,9 +304,18 @@ confine_start(void)
 	return 0;
 }
 
+// true when fd is a folder this module made (made_here).
+static bool
+made_by_this_run(int fd)
+{
+	struct stat st;
+	return !made_here.empty() && fstat(fd, &st) == 0 && made_here.count({st.st_dev, st.st_ino});
+}
+
 void
 confine_end(void)
 {
+	made_here.clear();
 	for (held &h : slots) forget(&h);
 	if (root >= 0) close(root);
 	root = -1;
@@ -341,7 +367,7 @@ confine_parent(int slot, const char *name, bool make, const char **base)
 	h->len = dlen;
 	h->fd = fd;
 	h->made = folders_made;
-	h->fresh = fd >= 0 && made_last;
+	h->fresh = fd >= 0 && (made_last || made_by_this_run(fd));
 	errno = e;
 	return fd;
 }

@@ -194,15 +194,16 @@ copy_checked(const jobs_file &f, int fd)
 }
 
 // The worker's part: the data, unnamed, written and with its mode, then its
-// name.  false with nothing left behind when a call failed, or when a large
-// file's data is not what its record says (the reader's redo says why).
+// name.  false with nothing left behind when a call failed, or when the
+// data is not what its record's checksum says (the reader's redo says why).
 bool
 make(job *j)
 {
 	const jobs_file &f = j->f;
 	if (confine_data_new(&j->data, j->dir->fd) < 0) return false;
 	bool written = f.src >= 0 ? copy_checked(f, j->data.fd)
-				  : writen(j->data.fd, f.body.data(), (int)f.todo) == (int)f.todo;
+				  : zirf_sum(0, f.body.data(), f.todo) == f.sum &&
+					    writen(j->data.fd, f.body.data(), (int)f.todo) == (int)f.todo;
 	if (!written || fchmod(j->data.fd, f.mode & 0777) != 0) {
 		confine_data_drop(&j->data);
 		return false;
@@ -233,10 +234,11 @@ void
 commit(std::unique_lock<std::mutex> &lk)
 {
 	std::vector<job *> done;
-	std::string lines;
+	std::string lines, echoes;
 	while (!p.committing) {
 		while (!p.failed && !p.flight.empty() && p.flight.front()->state == READY) {
 			lines += p.flight.front()->f.line;
+			echoes += p.flight.front()->f.echo;
 			done.push_back(pop_first());
 		}
 		if (done.empty()) break;
@@ -245,9 +247,11 @@ commit(std::unique_lock<std::mutex> &lk)
 		p.committing = true;
 		lk.unlock();
 		if (!lines.empty()) fwrite(lines.data(), 1, lines.size(), stderr);
+		if (!echoes.empty()) fwrite(echoes.data(), 1, echoes.size(), stdout);
 		for (job *j : done) delete j;
 		done.clear();
 		lines.clear();
+		echoes.clear();
 		lk.lock();
 		p.committing = false;
 	}
@@ -502,25 +506,35 @@ jobs_make_room(const char *path, size_t bytes, bool large)
 	}
 }
 
+namespace {
+
+// The pool's descriptor of dir, the folder of entries named path with its
+// last component at base: the last one's again for the next entry in the
+// same folder, else a copy of dir.  Null when no copy can be had.
+std::shared_ptr<folder>
+hold(int dir, const std::string &path, size_t base)
+{
+	std::string folder_name = path.substr(0, base);
+	if (p.last_dir && p.last_fd == dir && p.last_name == folder_name) return p.last_dir;
+	int fd = fcntl(dir, F_DUPFD_CLOEXEC, 0);
+	if (fd < 0) return nullptr;
+	p.last_fd = dir;
+	p.last_name = folder_name;
+	p.last_dir = std::make_shared<folder>(fd);
+	return p.last_dir;
+}
+
+}	// namespace
+
 int
 jobs_add(int dir, jobs_file &&f)
 {
-	std::string folder_name = f.path.substr(0, f.base);
-	std::shared_ptr<folder> held;
-	if (p.last_dir && p.last_fd == dir && p.last_name == folder_name) {
-		held = p.last_dir;
-	} else {
-		int fd = fcntl(dir, F_DUPFD_CLOEXEC, 0);
-		if (fd < 0) {
-			// Out of descriptors: this one the reader's way, with
-			// every entry before it committed first.
-			if (jobs_drain()) return 1;
-			return p.redo(&f);
-		}
-		held = std::make_shared<folder>(fd);
-		p.last_fd = dir;
-		p.last_name = folder_name;
-		p.last_dir = held;
+	std::shared_ptr<folder> held = hold(dir, f.path, f.base);
+	if (!held) {
+		// Out of descriptors: this one the reader's way, with every
+		// entry before it committed first.
+		if (jobs_drain()) return 1;
+		return p.redo(&f);
 	}
 	job *j = new job;
 	j->key = key_of(f.path);
@@ -532,6 +546,36 @@ jobs_add(int dir, jobs_file &&f)
 	p.keys.insert(j->key);
 	route(j);
 	j->dir->inflight++;
+	return 0;
+}
+
+int
+jobs_add_made(int dir, jobs_file &&f, const struct stat &st)
+{
+	std::shared_ptr<folder> held = hold(dir, f.path, f.base);
+	if (!held) {
+		// The link cannot be taken away by the pool: it goes again, and
+		// the reader makes it once every entry before it is done.
+		const char *base = f.path.c_str() + f.base;
+		if (confine_is_at(dir, base, st)) unlinkat(dir, base, 0);
+		if (jobs_drain()) return 1;
+		return p.redo(&f);
+	}
+	job *j = new job;
+	j->key = key_of(f.path);
+	j->f = std::move(f);
+	j->dir = std::move(held);
+	j->named = true;
+	j->dev = st.st_dev;
+	j->ino = st.st_ino;
+	j->state = READY;
+	std::unique_lock<std::mutex> lk(p.m);
+	p.flight.push_back(j);
+	p.bytes += j->f.body.size();
+	p.keys.insert(j->key);
+	j->dir->inflight++;
+	// Nothing before it may be left to finish: it is then committed here.
+	commit(lk);
 	return 0;
 }
 

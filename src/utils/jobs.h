@@ -1,10 +1,12 @@
 // Regular files made on worker threads (-j).
 //
-// The reader stays one thread and does all it does today; for a small
-// regular file whose record it has read and verified, it hands the body on
-// instead of writing it itself.  A worker makes the data unnamed in the
-// entry's folder (utils/confine.h, the thread-safe functions), writes it and
-// sets its mode.  The names are given and the progress lines printed in
+// The reader stays one thread and checks every field of the stream; for a
+// regular file whose record it has read, it hands the body on instead of
+// writing it itself.  A worker checks the data against the record's
+// checksum, makes it unnamed in the entry's folder (utils/confine.h, the
+// thread-safe functions), writes it and sets its mode; the checksum, the
+// one thing that costs the reader in proportion to the data, is so summed
+// on all the workers at once.  The names are given and the progress lines printed in
 // stream order, one entry after another, by whichever thread finds the next
 // entry ready: the tree and the output at every instant are those of a
 // one-thread run that has come that far.
@@ -42,22 +44,27 @@
 #define JOBS_BYTES_MAX (16u << 20)
 #define JOBS_PER_WORKER 128
 
-// One regular file handed on.
+// One regular file handed on, or a symbolic link the reader made already
+// (symlink: body holds its record's body, target and fields, todo the
+// target's length), which is only named and printed in its turn, and taken
+// away again if an entry before it fails.
 struct jobs_file {
+	bool symlink = false;
 	std::string path;	// the entry's path, as in the stream
 	size_t base = 0;	// where its last component starts in path
 	std::string body;	// the record's body as read: data, checksum, mode field
 	u32 todo = 0;		// the data bytes, at the start of body or in src
 	// A large file of a stream read from a regular file is not read by the
-	// reader: its data stays at offset at of descriptor src (-1: in body,
-	// which then holds only the checksum and mode fields), and the worker
-	// reads it from there and checks it against sum as it writes it.
+	// reader: its data stays at offset at of descriptor src (-1: in body),
+	// and body holds only the checksum and mode fields.  The worker reads
+	// it from there in pieces, and checks each against sum as it writes it.
 	int src = -1;
 	off_t at = 0;
-	u32 sum = 0;
+	u32 sum = 0;		// the record's checksum, which the data must match
 	off_t from = 0;		// the bytes of the stream taken before its body
 	unsigned mode = 0;	// the permission bits it gets
 	std::string line;	// printed once it is named; may be empty
+	std::string echo;	// printed then on standard output (-e); may be empty
 	// The folders the reader made for it, outermost first: removed again
 	// if it is dropped, as a one-thread run would not have made them.
 	std::vector<std::string> made;
@@ -92,6 +99,9 @@ int jobs_make_folders(const char *path, std::vector<std::string> *made, const ch
 // of dir can be had, f is done the reader's way at once (jobs_redo, after
 // every entry before it): its result.
 int jobs_add(int dir, jobs_file &&f);
+// Hands on a symbolic link that the reader made at f's path in dir, as st
+// shows it; as jobs_add.
+int jobs_add_made(int dir, jobs_file &&f, const struct stat &st);
 // Waits until every entry handed on is named and printed (or redone).  0,
 // or 1 when one of them failed, after its message.  Once 1, always 1.
 int jobs_drain(void);
