@@ -1069,14 +1069,18 @@ symlink_job(char *file, int pathlen)
 	f.body.resize(target_sum + MODE_FIELD);
 	errno = 0;
 	size_t n = (size_t)take(&f.body[0], (int)target_sum);
-	std::string target(f.body, 0, (size_t)pathlen);
-	char field[SUM_FIELD + 1];
-	memcpy(field, &f.body[(size_t)pathlen], SUM_FIELD);
-	field[SUM_FIELD] = 0;
-	u32 sum = 0;
-	field_u32(field, &sum);
-	bool verified = n == target_sum && target.find('\0') == std::string::npos &&
-			zirf_sum(0, target.data(), target.size()) == sum;
+	std::string target;
+	bool verified = false;
+	if (n == target_sum) {
+		target.assign(f.body.data(), (size_t)pathlen);
+		char field[SUM_FIELD + 1];
+		memcpy(field, &f.body[(size_t)pathlen], SUM_FIELD);
+		field[SUM_FIELD] = 0;
+		u32 sum = 0;
+		field_u32(field, &sum);
+		verified = target.find('\0') == std::string::npos &&
+			   zirf_sum(0, target.data(), target.size()) == sum;
+	}
 	if (verified) n += (size_t)take(&f.body[target_sum], MODE_FIELD);
 	if (n < f.body.size() && (verified || n < target_sum)) {
 		int e = errno;

@@ -27,6 +27,7 @@
 #include <stddef.h>
 #include <sys/types.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,30 @@
 #define JOBS_BYTES_MAX (16u << 20)
 #define JOBS_PER_WORKER 128
 
+// The bytes of a record's body.  Unlike a string's, they are not cleared
+// when it is sized: the stream fills them at once, and clearing megabytes
+// only to overwrite them is a cost the reader would pay for every file.
+struct jobs_bytes {
+	char *data() { return buf.get(); }
+	const char *data() const { return buf.get(); }
+	size_t size() const { return len; }
+	char &operator[](size_t i) { return buf[i]; }
+	// To n bytes: fewer keeps the first n; more than ever before loses
+	// what was there.
+	void resize(size_t n)
+	{
+		if (n > cap) {
+			buf.reset(new char[n]);
+			cap = n;
+		}
+		len = n;
+	}
+
+private:
+	std::unique_ptr<char[]> buf;
+	size_t len = 0, cap = 0;
+};
+
 // One regular file handed on, or a symbolic link the reader made already
 // (symlink: body holds its record's body, target and fields, todo the
 // target's length), which is only named and printed in its turn, and taken
@@ -52,7 +77,7 @@ struct jobs_file {
 	bool symlink = false;
 	std::string path;	// the entry's path, as in the stream
 	size_t base = 0;	// where its last component starts in path
-	std::string body;	// the record's body as read: data, checksum, mode field
+	jobs_bytes body;	// the record's body as read: data, checksum, mode field
 	u32 todo = 0;		// the data bytes, at the start of body or in src
 	// A large file of a stream read from a regular file is not read by the
 	// reader: its data stays at offset at of descriptor src (-1: in body),
