@@ -1015,8 +1015,8 @@ file_job(char *file, u32 todo)
 	bool large = todo > JOBS_FILE_MAX;
 	if (large && input_way() != INPUT_FILE) return settled() ? -1 : 1;
 	size_t held = (large ? 0 : (size_t)todo) + SUM_FIELD + MODE_FIELD;
-	if (jobs_make_room(file, held, large)) return 1;
 	jobs_file f;
+	if (jobs_make_room(file, held, large, &f.body)) return 1;
 	place pl;
 	if (find_place(file, false, &pl) < 0 && errno == ENOENT) {
 		pl.dir = jobs_make_folders(file, &f.made, &pl.base);

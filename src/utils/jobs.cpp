@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -31,6 +32,10 @@ namespace {
 
 // A worker takes at most this many entries of its queue at once.
 constexpr size_t BATCH = 8;
+
+// The bodies of the entries done that are kept for the next ones, in bytes
+// at most.
+constexpr size_t SPARE_MAX = 4u << 20;
 
 // A descriptor of a folder of the tree, shared by the entries in flight in
 // it and closed with the last of them.  While entries in it are in flight
@@ -83,6 +88,8 @@ struct pool {
 	size_t working = 0;	// jobs a worker holds
 	size_t bytes = 0;	// the bodies in flight
 	size_t large = 0;	// the large files in flight, read from the input
+	std::multimap<size_t, jobs_bytes> spare;	// bodies kept, by capacity
+	size_t spare_bytes = 0;
 	std::unordered_multiset<std::string> keys;	// their paths
 	size_t max_jobs = 1;
 	size_t last_worker = 0;	// the last one a folder went to
@@ -218,6 +225,11 @@ pop_first(void)
 	job *j = p.flight.front();
 	p.flight.pop_front();
 	p.bytes -= j->f.body.size();
+	size_t cap = j->f.body.capacity();
+	if (cap && p.spare_bytes + cap <= SPARE_MAX) {
+		p.spare_bytes += cap;
+		p.spare.emplace(cap, std::move(j->f.body));
+	}
 	p.keys.erase(p.keys.find(j->key));
 	j->dir->inflight--;
 	if (j->f.src >= 0) {
@@ -489,17 +501,34 @@ jobs_make_folders(const char *path, std::vector<std::string> *made, const char *
 	return -1;
 }
 
+namespace {
+
+// Gives body a spare buffer of bytes to twice as many (and a page), if
+// there is one; lk holds m.
+void
+reuse(size_t bytes, jobs_bytes *body)
+{
+	auto fit = p.spare.lower_bound(bytes);
+	if (fit == p.spare.end() || fit->first > 2 * bytes + 4096) return;
+	p.spare_bytes -= fit->first;
+	*body = std::move(fit->second);
+	p.spare.erase(fit);
+}
+
+}	// namespace
+
 int
-jobs_make_room(const char *path, size_t bytes, bool large)
+jobs_make_room(const char *path, size_t bytes, bool large, jobs_bytes *body)
 {
 	std::unique_lock<std::mutex> lk(p.m);
 	bool clash = clashes(key_of(path));
 	for (;;) {
 		if (redo_first(lk)) continue;
 		if (p.failed) return 1;
-		if (p.flight.empty()) return 0;
-		if (!clash && p.flight.size() < p.max_jobs && p.bytes + bytes <= JOBS_BYTES_MAX &&
-		    (!large || p.large < p.crew.size())) {
+		if (p.flight.empty() ||
+		    (!clash && p.flight.size() < p.max_jobs && p.bytes + bytes <= JOBS_BYTES_MAX &&
+		     (!large || p.large < p.crew.size()))) {
+			if (body) reuse(bytes, body);
 			return 0;
 		}
 		reader_wait(lk);
@@ -619,6 +648,8 @@ jobs_end(void)
 	p.keys.clear();
 	p.bytes = 0;
 	p.large = 0;
+	p.spare.clear();
+	p.spare_bytes = 0;
 	p.last_fd = -1;
 	p.last_dir.reset();
 	running = false;

@@ -49,9 +49,20 @@
 // when it is sized: the stream fills them at once, and clearing megabytes
 // only to overwrite them is a cost the reader would pay for every file.
 struct jobs_bytes {
+	jobs_bytes() = default;
+	jobs_bytes(jobs_bytes &&o) noexcept : buf(std::move(o.buf)), len(o.len), cap(o.cap) { o.len = o.cap = 0; }
+	jobs_bytes &operator=(jobs_bytes &&o) noexcept
+	{
+		buf = std::move(o.buf);
+		len = o.len;
+		cap = o.cap;
+		o.len = o.cap = 0;
+		return *this;
+	}
 	char *data() { return buf.get(); }
 	const char *data() const { return buf.get(); }
 	size_t size() const { return len; }
+	size_t capacity() const { return cap; }
 	char &operator[](size_t i) { return buf[i]; }
 	// To n bytes: fewer keeps the first n; more than ever before loses
 	// what was there.
@@ -110,9 +121,12 @@ bool jobs_running(void);
 // flight when path, or a folder on its way, is the path of one of them; and
 // waits until bytes more fit in the bounds, and, for a large file left in
 // the input (large), until fewer such files than workers are in flight.
-// 0, or 1 when an entry before failed (after its message): the read ends
-// then, and nothing more may be printed.
-int jobs_make_room(const char *path, size_t bytes, bool large);
+// When body is given, it gets the buffer of an entry done, of at least
+// bytes, if there is one of about that size (memory in use already, and
+// allocated and freed on no other thread).  0, or 1 when an entry before
+// failed (after its message): the read ends then, and nothing more may be
+// printed.
+int jobs_make_room(const char *path, size_t bytes, bool large, jobs_bytes *body = nullptr);
 // Makes the missing folders of the entry path, as confine_parent does with
 // make, and notes in *made the ones it made (see jobs_file), outermost
 // first.  The held descriptor of path's folder with *base set, or -1 with
