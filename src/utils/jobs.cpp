@@ -320,8 +320,9 @@ least_busy(void)
 // Puts j in the queue of its folder's worker, or of the least busy one
 // when none of its folder's entries is in flight.  A large file goes to
 // the least busy one: it keeps its worker long, and the files of one
-// folder are then written side by side.
-void
+// folder are then written side by side.  The worker to wake, or null: it is
+// woken once m is let go, so that it does not wake only to wait for m.
+crew_member *
 route(job *j)
 {
 	folder *d = j->dir.get();
@@ -335,7 +336,7 @@ route(job *j)
 	}
 	crew_member *w = p.crew[j->worker].get();
 	w->queue.push_back(j);
-	if (w->waits) w->wake.notify_one();
+	return w->waits ? w : nullptr;
 }
 
 // Waits on the reader's condition; lk holds m.
@@ -569,12 +570,17 @@ jobs_add(int dir, jobs_file &&f)
 	j->key = key_of(f.path);
 	j->f = std::move(f);
 	j->dir = std::move(held);
-	std::lock_guard<std::mutex> lk(p.m);
-	p.flight.push_back(j);
-	p.bytes += j->f.body.size();
-	p.keys.insert(j->key);
-	route(j);
-	j->dir->inflight++;
+	crew_member *idle;
+	{
+		std::lock_guard<std::mutex> lk(p.m);
+		p.flight.push_back(j);
+		p.bytes += j->f.body.size();
+		p.keys.insert(j->key);
+		idle = route(j);
+		j->dir->inflight++;
+	}
+	// The worker cannot go away meanwhile: only jobs_end stops it.
+	if (idle) idle->wake.notify_one();
 	return 0;
 }
 
