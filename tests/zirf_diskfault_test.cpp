@@ -36,18 +36,21 @@ protected:
 	// Runs zirf with args in a private mount namespace, inside the folder
 	// "mnt" of the work folder once the shell commands mount (run in the
 	// work folder) have mounted it; "after" then receives a copy of what
-	// mnt holds.
+	// mnt holds.  The input comes through a pipe, or from_file, from a
+	// regular file beside mnt.
 	RunResult run_mounted(const std::string &mount, const std::vector<std::string> &args,
-			      const std::string &input)
+			      const std::string &input, bool from_file = false)
 	{
+		if (from_file) write_file("input", input);
 		std::string script = "mkdir mnt && { " + mount + "; } || exit " +
-				     std::to_string(NO_NAMESPACE) +
-				     "\ncd mnt && \"$0\" \"$@\"; st=$?\ncd .. && cp -a mnt after; exit $st";
+				     std::to_string(NO_NAMESPACE) + "\ncd mnt && \"$0\" \"$@\"" +
+				     (from_file ? " < ../input" : "") +
+				     "; st=$?\ncd .. && cp -a mnt after; exit $st";
 		std::vector<std::string> argv{"/usr/bin/unshare", "-m", "--propagation", "private",
 					      "/bin/sh", "-c", script, build_path("zirf")};
 		argv.insert(argv.end(), args.begin(), args.end());
 		if (*GetParam()) argv.push_back(GetParam());
-		return run(argv, input);
+		return run(argv, from_file ? std::string() : input);
 	}
 };
 
@@ -62,6 +65,23 @@ TEST_P(ZirfDiskFault, FullDiskKeepsTheFirstFile)
 	RunResult r = run_mounted("mount -t tmpfs -o size=64k tmpfs mnt", {"-i"}, s);
 	EXPECT_EQ(r.status, 1);
 	EXPECT_TRUE(err_like(r.err, "first\nsrc/zirf.cpp:@: second: No space left on device\n")) << r.err;
+	EXPECT_EQ(list_tree("after"), Tree{"first"});
+	EXPECT_EQ(read_file("after/first"), first);
+}
+
+// A file too large for what is left, read from a regular file: with -j a
+// worker copies it from the input and is the one to meet the full disk.
+TEST_P(ZirfDiskFault, FullDiskDuringALargeFileReadFromAFile)
+{
+	const std::string first = pattern(20000), big = pattern(3 << 20);
+	std::string s = zs_header(false);
+	zs_file(s, "first", first, false);
+	zs_file(s, "big", big, false);
+	zs_file(s, "third", "3", false);
+	zs_end(s);
+	RunResult r = run_mounted("mount -t tmpfs -o size=1m tmpfs mnt", {"-i"}, s, true);
+	EXPECT_EQ(r.status, 1);
+	EXPECT_TRUE(err_like(r.err, "first\nsrc/zirf.cpp:@: big: No space left on device\n")) << r.err;
 	EXPECT_EQ(list_tree("after"), Tree{"first"});
 	EXPECT_EQ(read_file("after/first"), first);
 }

@@ -178,26 +178,89 @@ undo(job *j)
 	j->named = false;
 }
 
+// The pieces of a large file on their way from the input to the file: a
+// helper thread reads each into a free buffer and sums it, the worker
+// writes the buffers in turn, so that reading and summing go on beside the
+// writing (a third of a large file's time otherwise).  Each piece is summed
+// and written from one buffer, so the file gets exactly the bytes that
+// were checked, whatever happens to the input meanwhile.
+struct copy_ring {
+	static constexpr int N = 3;
+	std::unique_ptr<char[]> buf[N];
+	ssize_t len[N] = {0};	// a full buffer's bytes; 0 while free
+	std::mutex m;
+	std::condition_variable filled, freed;
+	bool failed = false;	// a read failed or came short: no more pieces
+	bool stop = false;	// the writer gave up
+	u32 sum = 0;
+};
+
+// The helper's part: every piece read, in turn, into the buffers as they
+// are freed.
+void
+read_pieces(const jobs_file &f, copy_ring *r)
+{
+	u32 sum = 0;
+	int k = 0;
+	for (u32 left = f.todo; left; k = (k + 1) % copy_ring::N) {
+		{
+			std::unique_lock<std::mutex> lk(r->m);
+			r->freed.wait(lk, [&] { return r->stop || r->len[k] == 0; });
+			if (r->stop) return;
+		}
+		size_t want = std::min(left, JOBS_COPY_PIECE);
+		ssize_t n;
+		do {
+			n = pread(f.src, r->buf[k].get(), want, f.at + (off_t)(f.todo - left));
+		} while (n < 0 && errno == EINTR);
+		if (n > 0) sum = zirf_sum(sum, r->buf[k].get(), (size_t)n);
+		std::lock_guard<std::mutex> lk(r->m);
+		if (n <= 0) {
+			r->failed = true;
+			r->filled.notify_one();
+			return;
+		}
+		r->len[k] = n;
+		left -= (u32)n;
+		if (!left) r->sum = sum;
+		r->filled.notify_one();
+	}
+}
+
 // Copies the data of a large file from the input to fd, summing what it
-// writes: true when all of it came and its sum is the record's.  Each piece
-// is summed and written from one buffer, so the file gets exactly the bytes
-// that were checked, whatever happens to the input meanwhile.
+// writes: true when all of it came and its sum is the record's.
 bool
 copy_checked(const jobs_file &f, int fd)
 {
-	std::unique_ptr<char[]> buf(new (std::nothrow) char[JOBS_COPY_PIECE]);
-	if (!buf) return false;
-	u32 sum = 0;
-	for (u32 left = f.todo; left;) {
-		size_t want = std::min(left, JOBS_COPY_PIECE);
-		ssize_t n = pread(f.src, buf.get(), want, f.at + (off_t)(f.todo - left));
-		if (n < 0 && errno == EINTR) continue;
-		if (n <= 0) return false;
-		sum = zirf_sum(sum, buf.get(), (size_t)n);
-		if (writen(fd, buf.get(), (int)n) < (int)n) return false;
-		left -= (u32)n;
+	copy_ring r;
+	for (auto &b : r.buf) {
+		b.reset(new (std::nothrow) char[JOBS_COPY_PIECE]);
+		if (!b) return false;
 	}
-	return sum == f.sum;
+	std::thread helper;
+	try {
+		helper = std::thread(read_pieces, std::cref(f), &r);
+	} catch (const std::system_error &) {
+		return false;
+	}
+	bool ok = true;
+	int k = 0;
+	for (u32 left = f.todo; left && ok; k = (k + 1) % copy_ring::N) {
+		ssize_t n;
+		{
+			std::unique_lock<std::mutex> lk(r.m);
+			r.filled.wait(lk, [&] { return r.failed || r.len[k] > 0; });
+			n = r.len[k];
+		}
+		ok = n > 0 && writen(fd, r.buf[k].get(), (int)n) == (int)n;
+		std::lock_guard<std::mutex> lk(r.m);
+		if (!ok) r.stop = true;
+		r.len[k] = 0;
+		left -= ok ? (u32)n : 0;
+		r.freed.notify_one();
+	}
+	helper.join();
+	return ok && r.sum == f.sum;
 }
 
 // The worker's part: the data, unnamed, written and with its mode, then its

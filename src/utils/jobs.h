@@ -38,7 +38,8 @@
 // regular file (see jobs_file); otherwise the reader writes it itself, as
 // without -j, once the entries before it are done.
 #define JOBS_FILE_MAX (1u << 20)
-// The piece in which a worker copies a large file from the input.
+// The piece in which a worker copies a large file from the input (three
+// of them at a time, see jobs.cpp).
 #define JOBS_COPY_PIECE (1u << 20)
 // The bound on the bodies held in memory at once, and the number of entries
 // in flight per worker thread (fewer where the descriptor limit is low).
