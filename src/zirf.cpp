@@ -924,6 +924,16 @@ static bool redoing;	// in_file does an entry over: no worker for it
 static int
 replay_file(jobs_file *f, bool ended, int err)
 {
+	if (f->view) {
+		// The data viewed goes before the fields read.
+		jobs_bytes whole;
+		whole.resize(f->todo + f->body.size());
+		memcpy(whole.data(), f->view, f->todo);
+		memcpy(whole.data() + f->todo, f->body.data(), f->body.size());
+		f->body = std::move(whole);
+		f->view = nullptr;
+		f->view_owner.reset();
+	}
 	replay_at = f->at;
 	replay_file_left = f->src >= 0 ? f->todo : 0;
 	replay = f->body.data();
@@ -971,11 +981,16 @@ enum { BODY_WHOLE, BODY_SHORT, BODY_BAD };
 static int
 read_body(jobs_file *f, bool large)
 {
-	size_t data = large ? 0 : f->todo;
+	// The data in body, unless it is left in the input file or can be
+	// pointed at where the reader looked at it (no copy then).
+	size_t data = f->todo;
 	if (large) {
 		f->at = input_skip(f->todo);
 		if (f->at < 0) return -1;
 		f->src = 0;
+		data = 0;
+	} else if (input_view((int)f->todo, &f->view, &f->view_owner)) {
+		data = 0;
 	}
 	const size_t data_sum = data + SUM_FIELD;
 	f->body.resize(data_sum + (opts->doModes ? MODE_FIELD : 0));
@@ -986,6 +1001,7 @@ read_body(jobs_file *f, bool large)
 		memcpy(field, &f->body[data], SUM_FIELD);
 		field[SUM_FIELD] = 0;
 		field_u32(field, &f->sum);
+		// (Exact reads are never viewed: the data is in body.)
 		if (input_way() == INPUT_EXACT && zirf_sum(0, f->body.data(), data) != f->sum) {
 			f->body.resize(n);
 			return BODY_BAD;

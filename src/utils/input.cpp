@@ -9,6 +9,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
+
 #include "utils/zirf.h"
 
 namespace {
@@ -28,7 +33,10 @@ constexpr int LOOK_MAX = 1 << 20;
 // base + taken - pos.
 struct input_state {
 	int way = INPUT_EXACT;
-	char *buf = nullptr;
+	// The block looked at, of cap bytes; input_view hands out shares of
+	// it, and a look goes to a fresh block while one is held.
+	std::shared_ptr<char> block;
+	char *buf = nullptr;	// block.get()
 	int cap = 0;
 	int pos = 0, len = 0;
 	off_t taken = 0;
@@ -40,6 +48,52 @@ struct input_state {
 };
 
 input_state in;
+
+// Blocks no longer held, for the next looks: a look's bytes then land in
+// memory in use already.  A block is let go of on whichever thread held
+// the last share of it, hence the lock.
+constexpr size_t SPARE_BLOCKS = 24;
+std::mutex spare_m;
+std::vector<std::pair<char *, int>> spare;	// each with its size
+
+void
+let_go(char *b, int size)
+{
+	{
+		std::lock_guard<std::mutex> lk(spare_m);
+		if (spare.size() < SPARE_BLOCKS) {
+			spare.emplace_back(b, size);
+			return;
+		}
+	}
+	free(b);
+}
+
+// A block of size bytes not held by anyone; null when none can be had.
+std::shared_ptr<char>
+new_block(int size)
+{
+	char *b = nullptr;
+	{
+		std::lock_guard<std::mutex> lk(spare_m);
+		for (size_t i = 0; i < spare.size(); i++) {
+			if (spare[i].second == size) {
+				b = spare[i].first;
+				spare[i] = spare.back();
+				spare.pop_back();
+				break;
+			}
+		}
+	}
+	if (!b) b = static_cast<char *>(malloc((size_t)size));
+	if (!b) return nullptr;
+	try {
+		return std::shared_ptr<char>(b, [size](char *p) { let_go(p, size); });
+	} catch (const std::bad_alloc &) {
+		free(b);
+		return nullptr;
+	}
+}
 
 void
 close_fd(int *fd)
@@ -57,7 +111,7 @@ release(void)
 	close_fd(&in.own[0]);
 	close_fd(&in.own[1]);
 	close_fd(&in.sink);
-	free(in.buf);
+	in.block.reset();
 	off_t taken = in.taken;
 	in = input_state();
 	in.taken = taken;
@@ -170,6 +224,17 @@ look_file(void)
 int
 look(void)
 {
+	// A block still viewed by someone keeps its bytes; this look goes to
+	// another.
+	if (in.block.use_count() > 1) {
+		std::shared_ptr<char> fresh = new_block(in.cap);
+		if (!fresh) {
+			errno = ENOMEM;
+			return -1;
+		}
+		in.block = std::move(fresh);
+		in.buf = in.block.get();
+	}
 	int n = in.way == INPUT_PIPE ? look_pipe() : look_file();
 	if (n == -2) {
 		// Every byte looked at is consumed: exact reads go on from here.
@@ -202,7 +267,8 @@ input_begin(bool look_ahead)
 		in.way = INPUT_FILE;
 		ok = begin_file();
 	}
-	if (ok) in.buf = static_cast<char *>(malloc((size_t)in.cap));
+	if (ok) in.block = new_block(in.cap);
+	in.buf = in.block.get();
 	if (!ok || !in.buf) release();
 	errno = e;
 }
@@ -230,6 +296,17 @@ input_read(void *buf, int size)
 		got += k;
 	}
 	return got;
+}
+
+bool
+input_view(int size, const char **view, std::shared_ptr<const char> *owner)
+{
+	if (in.way == INPUT_EXACT || size <= 0 || in.len - in.pos < size) return false;
+	*view = in.buf + in.pos;
+	*owner = std::shared_ptr<const char>(in.block, *view);
+	in.pos += size;
+	in.taken += size;
+	return true;
 }
 
 off_t

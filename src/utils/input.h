@@ -16,11 +16,14 @@
 //                   without -j.
 //
 // The module's state is one process-wide record, set up by input_begin and
-// released by input_end; the reader is its only user and runs on one thread.
+// released by input_end; the reader is its only user and runs on one thread
+// (only the views it hands on are let go of on other threads).
 #ifndef UTILS_INPUT_H
 #define UTILS_INPUT_H
 
 #include <sys/types.h>
+
+#include <memory>
 
 // The ways input_begin can choose, as input_way reports them.
 enum { INPUT_EXACT, INPUT_PIPE, INPUT_FILE };
@@ -38,6 +41,13 @@ void input_begin(bool look_ahead);
 // after a failed read (errno that of the failed call: read, tee or pread).
 // Returns the count.
 int input_read(void *buf, int size);
+
+// Takes the next size bytes of the stream without copying them, where they
+// all lie in what was looked at already: *view points at them, and they
+// stay there as long as *owner (or a copy of it) is held, on any thread.
+// false, nothing taken, otherwise (exact reads, or bytes not looked at yet):
+// the caller then reads them with input_read.
+bool input_view(int size, const char **view, std::shared_ptr<const char> *owner);
 
 // Takes the next n bytes of the stream without reading them, where the
 // input is a regular file looked at ahead (INPUT_FILE) that holds them all

@@ -33,6 +33,9 @@ namespace {
 // A worker takes at most this many entries of its queue at once.
 constexpr size_t BATCH = 8;
 
+// A folder's entries go to another worker once this many wait for its own.
+constexpr size_t SPILL = 4 * BATCH;
+
 // The bodies of the entries done that are kept for the next ones, in bytes
 // at most.
 constexpr size_t SPARE_MAX = 4u << 20;
@@ -271,14 +274,22 @@ make(job *j)
 {
 	const jobs_file &f = j->f;
 	if (confine_data_new(&j->data, j->dir->fd) < 0) return false;
+	const char *data = f.view ? f.view : f.body.data();
 	bool written = f.src >= 0 ? copy_checked(f, j->data.fd)
-				  : zirf_sum(0, f.body.data(), f.todo) == f.sum &&
-					    writen(j->data.fd, f.body.data(), (int)f.todo) == (int)f.todo;
+				  : zirf_sum(0, data, f.todo) == f.sum &&
+					    writen(j->data.fd, data, (int)f.todo) == (int)f.todo;
 	if (!written || fchmod(j->data.fd, f.mode & 0777) != 0) {
 		confine_data_drop(&j->data);
 		return false;
 	}
 	return give_name(j);
+}
+
+// The bytes of f's record held in memory.
+size_t
+held_bytes(const jobs_file &f)
+{
+	return f.body.size() + (f.view ? f.todo : 0);
 }
 
 // Takes the first job in flight out of the pool; the caller deletes it.
@@ -287,7 +298,8 @@ pop_first(void)
 {
 	job *j = p.flight.front();
 	p.flight.pop_front();
-	p.bytes -= j->f.body.size();
+	p.bytes -= held_bytes(j->f);
+	j->f.view_owner.reset();
 	size_t cap = j->f.body.capacity();
 	if (cap && p.spare_bytes + cap <= SPARE_MAX) {
 		p.spare_bytes += cap;
@@ -394,7 +406,9 @@ route(job *j)
 		p.crew[j->worker]->large++;
 		p.large++;
 	} else {
-		if (d->worker < 0 || d->inflight == 0) d->worker = (int)least_busy();
+		if (d->worker < 0 || d->inflight == 0 || p.crew[(size_t)d->worker]->queue.size() >= SPILL) {
+			d->worker = (int)least_busy();
+		}
 		j->worker = (size_t)d->worker;
 	}
 	crew_member *w = p.crew[j->worker].get();
@@ -637,7 +651,7 @@ jobs_add(int dir, jobs_file &&f)
 	{
 		std::lock_guard<std::mutex> lk(p.m);
 		p.flight.push_back(j);
-		p.bytes += j->f.body.size();
+		p.bytes += held_bytes(j->f);
 		p.keys.insert(j->key);
 		idle = route(j);
 		j->dir->inflight++;
@@ -669,7 +683,7 @@ jobs_add_made(int dir, jobs_file &&f, const struct stat &st)
 	j->state = READY;
 	std::unique_lock<std::mutex> lk(p.m);
 	p.flight.push_back(j);
-	p.bytes += j->f.body.size();
+	p.bytes += held_bytes(j->f);
 	p.keys.insert(j->key);
 	j->dir->inflight++;
 	// Nothing before it may be left to finish: it is then committed here.

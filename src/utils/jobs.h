@@ -90,6 +90,10 @@ struct jobs_file {
 	std::string path;	// the entry's path, as in the stream
 	size_t base = 0;	// where its last component starts in path
 	jobs_bytes body;	// the record's body as read: data, checksum, mode field
+	// Or the data is where the reader looked at it (input_view), and body
+	// holds only the checksum and mode fields.
+	const char *view = nullptr;
+	std::shared_ptr<const char> view_owner;
 	u32 todo = 0;		// the data bytes, at the start of body or in src
 	// A large file of a stream read from a regular file is not read by the
 	// reader: its data stays at offset at of descriptor src (-1: in body),
