@@ -631,6 +631,27 @@ hold(int dir, const std::string &path, size_t base)
 	return p.last_dir;
 }
 
+// A job for f in folder dir.
+job *
+new_job(jobs_file &&f, std::shared_ptr<folder> &&dir)
+{
+	job *j = new job;
+	j->key = key_of(f.path);
+	j->f = std::move(f);
+	j->dir = std::move(dir);
+	return j;
+}
+
+// Puts j in flight, last; lk holds m.
+void
+enter(job *j)
+{
+	p.flight.push_back(j);
+	p.bytes += held_bytes(j->f);
+	p.keys.insert(j->key);
+	j->dir->inflight++;
+}
+
 }	// namespace
 
 int
@@ -643,18 +664,12 @@ jobs_add(int dir, jobs_file &&f)
 		if (jobs_drain()) return 1;
 		return p.redo(&f);
 	}
-	job *j = new job;
-	j->key = key_of(f.path);
-	j->f = std::move(f);
-	j->dir = std::move(held);
+	job *j = new_job(std::move(f), std::move(held));
 	crew_member *idle;
 	{
 		std::lock_guard<std::mutex> lk(p.m);
-		p.flight.push_back(j);
-		p.bytes += held_bytes(j->f);
-		p.keys.insert(j->key);
 		idle = route(j);
-		j->dir->inflight++;
+		enter(j);
 	}
 	// The worker cannot go away meanwhile: only jobs_end stops it.
 	if (idle) idle->wake.notify_one();
@@ -673,19 +688,13 @@ jobs_add_made(int dir, jobs_file &&f, const struct stat &st)
 		if (jobs_drain()) return 1;
 		return p.redo(&f);
 	}
-	job *j = new job;
-	j->key = key_of(f.path);
-	j->f = std::move(f);
-	j->dir = std::move(held);
+	job *j = new_job(std::move(f), std::move(held));
 	j->named = true;
 	j->dev = st.st_dev;
 	j->ino = st.st_ino;
 	j->state = READY;
 	std::unique_lock<std::mutex> lk(p.m);
-	p.flight.push_back(j);
-	p.bytes += held_bytes(j->f);
-	p.keys.insert(j->key);
-	j->dir->inflight++;
+	enter(j);
 	// Nothing before it may be left to finish: it is then committed here.
 	commit(lk);
 	return 0;
