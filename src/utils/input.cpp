@@ -47,22 +47,33 @@ struct input_state {
 	unsigned tee_flags = 0;	// SPLICE_F_NONBLOCK when standard input is non-blocking
 };
 
-input_state in;
-
 // Blocks no longer held, for the next looks: a look's bytes then land in
 // memory in use already.  A block is let go of on whichever thread held
-// the last share of it, hence the lock.
+// the last share of it, hence the lock.  Defined before the state, so that
+// it outlives the state's block at exit.
 constexpr size_t SPARE_BLOCKS = 24;
-std::mutex spare_m;
-std::vector<std::pair<char *, int>> spare;	// each with its size
+struct spare_blocks {
+	std::mutex m;
+	std::vector<std::pair<char *, int>> list;	// each with its size
+	void clear()
+	{
+		std::lock_guard<std::mutex> lk(m);
+		for (auto &b : list) free(b.first);
+		list.clear();
+	}
+	~spare_blocks() { clear(); }
+};
+spare_blocks spare;
+
+input_state in;
 
 void
 let_go(char *b, int size)
 {
 	{
-		std::lock_guard<std::mutex> lk(spare_m);
-		if (spare.size() < SPARE_BLOCKS) {
-			spare.emplace_back(b, size);
+		std::lock_guard<std::mutex> lk(spare.m);
+		if (spare.list.size() < SPARE_BLOCKS) {
+			spare.list.emplace_back(b, size);
 			return;
 		}
 	}
@@ -75,12 +86,12 @@ new_block(int size)
 {
 	char *b = nullptr;
 	{
-		std::lock_guard<std::mutex> lk(spare_m);
-		for (size_t i = 0; i < spare.size(); i++) {
-			if (spare[i].second == size) {
-				b = spare[i].first;
-				spare[i] = spare.back();
-				spare.pop_back();
+		std::lock_guard<std::mutex> lk(spare.m);
+		for (auto &s : spare.list) {
+			if (s.second == size) {
+				b = s.first;
+				s = spare.list.back();
+				spare.list.pop_back();
 				break;
 			}
 		}
@@ -111,7 +122,10 @@ release(void)
 	close_fd(&in.own[0]);
 	close_fd(&in.own[1]);
 	close_fd(&in.sink);
+	// The blocks are kept from one look to the next, not from one read to
+	// the next.
 	in.block.reset();
+	spare.clear();
 	off_t taken = in.taken;
 	in = input_state();
 	in.taken = taken;
