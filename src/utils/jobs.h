@@ -4,19 +4,21 @@
 // regular file whose record it has read, it hands the body on instead of
 // writing it itself.  A worker checks the data against the record's
 // checksum, makes it unnamed in the entry's folder (utils/confine.h, the
-// thread-safe functions), writes it and sets its mode; the checksum, the
-// one thing that costs the reader in proportion to the data, is so summed
-// on all the workers at once.  The names are given and the progress lines printed in
-// stream order, one entry after another, by whichever thread finds the next
-// entry ready: the tree and the output at every instant are those of a
-// one-thread run that has come that far.
+// thread-safe functions), writes it, sets its mode and names it; the
+// checksum, the one thing that costs the reader in proportion to the data,
+// is so summed on all the workers at once.  A symbolic link the reader
+// makes itself, without waiting, and hands on as done (jobs_add_made).
+// The progress lines are printed in stream order, one entry after another,
+// by whichever thread finds the next entry done.
 //
 // What a worker cannot finish (its folder refused the data, the name was
-// taken, a call failed) it gives back, unnamed, and the reader does that
-// entry over the one-thread way once every entry before it is named (see
-// jobs_redo): the messages and the outcome are then exactly those of a
-// one-thread run.  After a failure no entry after it is named or printed;
-// they are dropped, unnamed, when the pool ends.
+// taken, the data does not match, a call failed) it gives back, unnamed;
+// whatever the entries after it made is taken away again (names only while
+// they are still zirf's, folders only while empty), and the reader does them
+// over the one-thread way, in turn, once every entry before is named (see
+// jobs_redo): the messages, the outcome and the tree are then exactly those
+// of a one-thread run.  After a failure no entry after it is left named or
+// printed; they are dropped when the pool ends.
 //
 // Everything here but the workers' own calls runs on the reader thread.
 // Workers call no function of the support library and touch no held folder
