@@ -1033,13 +1033,18 @@ file_job(char *file, u32 todo)
 	size_t held = (large ? 0 : (size_t)todo) + SUM_FIELD + MODE_FIELD;
 	jobs_file f;
 	if (jobs_make_room(file, held, large, &f.body)) return 1;
+	// A missing folder is made by the worker the entry goes to; nothing is
+	// in a folder made in this run but what this run put there.
 	place pl;
-	if (find_place(file, false, &pl) < 0 && errno == ENOENT) {
-		pl.dir = jobs_make_folders(file, &f.made, &pl.base);
-		pl.fresh = confine_made(CONFINE_ENTRY, pl.dir);
-	}
-	// As make_data looks, and in the same folders.
-	if (pl.dir < 0 || (!pl.fresh && faccessat(pl.dir, pl.base, F_OK, AT_SYMLINK_NOFOLLOW) == 0)) {
+	bool to_make = jobs_folder_missing(file);
+	if (!to_make && find_place(file, false, &pl) < 0 && errno == ENOENT) to_make = true;
+	if (to_make) {
+		if (!jobs_plan_folder(file)) return settled() ? -1 : 1;
+		const char *slash = strrchr(file, '/');
+		pl.base = slash ? slash + 1 : file;
+		pl.dir = -1;
+	} else if (pl.dir < 0 || (!pl.fresh && faccessat(pl.dir, pl.base, F_OK, AT_SYMLINK_NOFOLLOW) == 0)) {
+		// As make_data looks, and in the same folders.
 		return settled() ? -1 : 1;
 	}
 	f.path = file;
@@ -1104,7 +1109,11 @@ symlink_job(char *file, int pathlen)
 		return settled() ? replay_file(&f, true, e) : 1;
 	}
 	place pl;
-	if (verified && find_place(file, false, &pl) < 0 && errno == ENOENT) {
+	if (verified && jobs_folder_missing(file)) {
+		// Made here if no worker made it yet, never looked for in the
+		// tree.
+		pl.dir = jobs_make_missing(file, &f.made, &pl.base);
+	} else if (verified && find_place(file, false, &pl) < 0 && errno == ENOENT) {
 		pl.dir = jobs_make_folders(file, &f.made, &pl.base);
 	}
 	struct stat st;

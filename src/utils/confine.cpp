@@ -379,6 +379,12 @@ confine_forget(int slot)
 	forget(&slots[slot]);
 }
 
+void
+confine_note_made(int dir)
+{
+	note_made(dir);
+}
+
 bool
 confine_made(int slot, int dir)
 {

@@ -45,6 +45,10 @@ void confine_forget(int slot);
 // since confine_start: nothing stands in it but what this run put there (or
 // another process did, which a creation then meets as EEXIST).
 bool confine_made(int slot, int dir);
+// Counts dir, a folder this run made by other means (a worker thread), as
+// one this module made, so that confine_made is true for it when it is
+// resolved again.  For the thread that calls confine_parent.
+void confine_note_made(int dir);
 // true when err, the errno of a failed confine_parent, says the name leads
 // through a symbolic link or outside: the name is unsafe, not just missing.
 bool confine_unsafe(int err);

@@ -5,11 +5,13 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -17,6 +19,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -40,16 +43,37 @@ constexpr size_t SPILL = 4 * BATCH;
 // at most.
 constexpr size_t SPARE_MAX = 4u << 20;
 
+// The folders to be made by workers that are kept at most (each holds a
+// descriptor once made): beyond, those made and with nothing in flight are
+// forgotten, and found in the tree again like any other.
+constexpr size_t MISSING_MAX = 256;
+
 // A descriptor of a folder of the tree, shared by the entries in flight in
 // it and closed with the last of them.  While entries in it are in flight
 // they all go to one worker: workers that create in one folder at once
 // contend in the kernel for its locks and for its inode group.
+//
+// A folder missing from the tree is made by a worker too, by the one its
+// entries go to, before the first of them: making folders was a fifth of
+// the reader's time.  Until then fd is -1, and parent and name say where it
+// goes; its entries, and those of the missing folders below it, all go to
+// that worker (maker), which so makes each folder before it is used.
 struct folder {
-	int fd;
+	// Set by the worker that makes it, and read then by the reader and
+	// other workers.
+	std::atomic<int> fd;
 	int worker = -1;	// the worker its small entries go to
 	size_t inflight = 0;	// its entries in flight
+	std::shared_ptr<folder> parent;	// for one to be made
+	std::string name;	// its last component, for one to be made
+	std::string path;	// and its path, for the record of what was made
+	int maker = -1;		// the worker that makes it; -1 once there
+	std::atomic<bool> made{false};	// a worker made it (and did not find it there)
 	explicit folder(int f) : fd(f) {}
-	~folder() { close(fd); }
+	~folder()
+	{
+		if (fd >= 0) close(fd);
+	}
 	folder(const folder &) = delete;
 	folder &operator=(const folder &) = delete;
 };
@@ -106,6 +130,11 @@ struct pool {
 	int last_fd = -1;
 	std::string last_name;
 	std::shared_ptr<folder> last_dir;
+	// The folders to be made by workers, by path (key_of); the reader's
+	// alone, forgotten whenever nothing is in flight (jobs_drain) or the
+	// jobs in flight are given back.
+	std::unordered_map<std::string, std::shared_ptr<folder>> missing;
+	std::shared_ptr<folder> planned;	// jobs_plan_folder's, for jobs_add
 };
 
 pool p;
@@ -266,6 +295,33 @@ copy_checked(const jobs_file &f, int fd)
 	return ok && r.sum == f.sum;
 }
 
+// Makes d, and the missing folders above it, where they are still to be
+// made, noting in *made the ones made (outermost first).  Each is made in
+// the descriptor of its parent and opened without following a link, so
+// nothing leads out of the tree.  false with errno when one cannot be made
+// or opened: the reader's redo then says why.
+// Two workers may make one folder at once (the entries of its subfolders
+// go to others): one of them makes it, and both open it; the first
+// descriptor set is the one kept.
+bool
+make_folder(folder *d, std::vector<std::string> *made)
+{
+	if (d->fd.load(std::memory_order_acquire) >= 0) return true;
+	if (!d->parent || !make_folder(d->parent.get(), made)) return false;
+	int parent = d->parent->fd.load(std::memory_order_acquire);
+	bool mk = mkdirat(parent, d->name.c_str(), 0777) == 0;
+	if (!mk && errno != EEXIST) return false;
+	int fd = openat(parent, d->name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+	if (fd < 0) return false;
+	if (mk) {
+		d->made = true;
+		made->push_back(d->path);
+	}
+	int none = -1;
+	if (!d->fd.compare_exchange_strong(none, fd, std::memory_order_acq_rel)) close(fd);
+	return true;
+}
+
 // The worker's part: the data, unnamed, written and with its mode, then its
 // name.  false with nothing left behind when a call failed, or when the
 // data is not what its record's checksum says (the reader's redo says why).
@@ -273,6 +329,7 @@ bool
 make(job *j)
 {
 	const jobs_file &f = j->f;
+	if (!make_folder(j->dir.get(), &j->f.made)) return false;
 	if (confine_data_new(&j->data, j->dir->fd) < 0) return false;
 	const char *data = f.view ? f.view : f.body.data();
 	bool written = f.src >= 0 ? copy_checked(f, j->data.fd)
@@ -306,7 +363,7 @@ pop_first(void)
 		p.spare.emplace(cap, std::move(j->f.body));
 	}
 	p.keys.erase(p.keys.find(j->key));
-	j->dir->inflight--;
+	if (j->dir) j->dir->inflight--;
 	if (j->f.src >= 0) {
 		p.large--;
 		p.crew[j->worker]->large--;
@@ -401,15 +458,21 @@ crew_member *
 route(job *j)
 {
 	folder *d = j->dir.get();
-	if (j->f.src >= 0) {
+	if (d->maker >= 0 && d->fd.load(std::memory_order_acquire) < 0) {
+		// Its folder is made by that worker first.
+		j->worker = (size_t)d->maker;
+		d->worker = d->maker;
+	} else if (j->f.src >= 0) {
 		j->worker = least_busy();
-		p.crew[j->worker]->large++;
-		p.large++;
 	} else {
 		if (d->worker < 0 || d->inflight == 0 || p.crew[(size_t)d->worker]->queue.size() >= SPILL) {
 			d->worker = (int)least_busy();
 		}
 		j->worker = (size_t)d->worker;
+	}
+	if (j->f.src >= 0) {
+		p.crew[j->worker]->large++;
+		p.large++;
 	}
 	crew_member *w = p.crew[j->worker].get();
 	w->queue.push_back(j);
@@ -425,18 +488,28 @@ reader_wait(std::unique_lock<std::mutex> &lk)
 	p.reader_waits = false;
 }
 
-// Removes the folders made for j, the deepest first, where they are empty
-// (another process may have put something there), and forgets them.
+// Removes the folders made for jobs, the deepest first, where they are
+// empty (another process may have put something there), and forgets them.
+// Their names are taken away first.
 void
-unmake_folders(job *j)
+unmake_folders(const std::vector<job *> &jobs)
 {
-	std::vector<std::string> &made = j->f.made;
-	for (auto f = made.rbegin(); f != made.rend(); ++f) {
+	// A folder may have been made for a later entry than one put in it,
+	// or hold a folder made for an earlier one: all the names go first,
+	// then the folders, the deepest first.
+	std::vector<std::string> made;
+	for (job *j : jobs) {
+		for (std::string &f : j->f.made) made.push_back(std::move(f));
+		j->f.made.clear();
+	}
+	auto depth = [](const std::string &f) { return std::count(f.begin(), f.end(), '/'); };
+	std::stable_sort(made.begin(), made.end(),
+			 [&](const std::string &a, const std::string &b) { return depth(a) > depth(b); });
+	for (const std::string &f : made) {
 		const char *base;
-		int dir = confine_parent(CONFINE_TARGET, f->c_str(), false, &base);
+		int dir = confine_parent(CONFINE_TARGET, f.c_str(), false, &base);
 		if (dir >= 0) unlinkat(dir, base, AT_REMOVEDIR);
 	}
-	made.clear();
 }
 
 // Lets go of the folders the reader holds, which may be among those just
@@ -448,6 +521,18 @@ forget_held(void)
 	confine_forget(CONFINE_TARGET);
 }
 
+// Forgets the folders to be made by workers, once no worker is at a job:
+// those made are known to the confinement module as made by this run from
+// then on, as those the reader makes are.
+void
+forget_missing(void)
+{
+	for (auto &m : p.missing) {
+		if (m.second->made) confine_note_made(m.second->fd);
+	}
+	p.missing.clear();
+}
+
 // Takes back what the jobs after the first left on disk, names and the
 // folders made for them, the last first, and gives them all back: the
 // reader does them over in turn.  lk holds m; no worker holds a job.
@@ -455,13 +540,34 @@ void
 give_back_later(void)
 {
 	for (auto &w : p.crew) w->queue.clear();
-	for (size_t i = p.flight.size(); i-- > 1;) {
-		job *later = p.flight[i];
-		undo(later);
-		unmake_folders(later);
-		later->state = BACK;
-	}
+	// What the reader found missing may have been made by a worker since.
 	forget_held();
+	std::vector<job *> later(p.flight.begin() + 1, p.flight.end());
+	for (auto j = later.rbegin(); j != later.rend(); ++j) {
+		undo(*j);
+		(*j)->state = BACK;
+	}
+	unmake_folders(later);
+	forget_held();
+	// The reader does them over its own way, folders included; the pool
+	// lets go of their folders, as an open folder keeps its inode taken
+	// (a disk out of inodes would fail the redo).
+	forget_missing();
+	for (job *j : later) {
+		if (!j->dir) continue;	// given back before
+		j->dir->inflight--;
+		j->dir.reset();
+	}
+	p.planned.reset();
+}
+
+// Chooses the worker that makes d, a folder to be made, and so takes its
+// entries: that of its parent while the parent is still to be made too,
+// else the least busy one.  lk holds m.
+void
+choose_maker(folder *d)
+{
+	if (d->maker < 0) d->maker = (int)least_busy();
 }
 
 // Redoes the first job in flight when a worker gave it back.  Whatever the
@@ -506,11 +612,27 @@ jobs_bound(int workers)
 	size_t n = (size_t)workers * JOBS_PER_WORKER;
 	struct rlimit rl;
 	if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) {
-		size_t keep = 64 + (size_t)workers;
+		size_t keep = 64 + (size_t)workers + MISSING_MAX;
 		size_t spare = rl.rlim_cur > keep ? (size_t)rl.rlim_cur - keep : 1;
 		n = std::min(n, std::max(spare, (size_t)1));
 	}
 	return n;
+}
+
+// Grows the process's table of descriptors to what the entries in flight
+// may hold, while one thread runs: grown later, with the workers running,
+// each growth waits for the kernel's readers of the old table to finish
+// (an RCU grace period, milliseconds), and the table doubles several times
+// on a set of many folders.
+void
+grow_descriptor_table(void)
+{
+	struct rlimit rl;
+	if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return;
+	rlim_t want = p.max_jobs + MISSING_MAX + 128;
+	if (rl.rlim_cur != RLIM_INFINITY && want > rl.rlim_cur - 1) want = rl.rlim_cur - 1;
+	int fd = fcntl(0, F_DUPFD_CLOEXEC, (int)want);
+	if (fd >= 0) close(fd);
 }
 
 }	// namespace
@@ -523,6 +645,7 @@ jobs_start(int workers, jobs_redo redo)
 	p.max_jobs = jobs_bound(workers);
 	p.failed = p.stop = p.paused = p.committing = false;
 	p.working = 0;
+	grow_descriptor_table();
 	for (int i = 0; i < workers; i++) p.crew.emplace_back(new crew_member);
 	try {
 		for (int i = 0; i < workers; i++) p.threads.emplace_back(work, p.crew[(size_t)i].get());
@@ -654,10 +777,111 @@ enter(job *j)
 
 }	// namespace
 
+bool
+jobs_folder_missing(const char *path)
+{
+	if (p.missing.empty()) return false;
+	std::string key = key_of(path);
+	size_t slash = key.rfind('/');
+	return slash != std::string::npos && p.missing.count(key.substr(0, slash));
+}
+
+int
+jobs_make_missing(const char *path, std::vector<std::string> *made, const char **base)
+{
+	std::string key = key_of(path);
+	const char *slash = strrchr(path, '/');
+	*base = slash ? slash + 1 : path;
+	auto d = p.missing.find(key.substr(0, key.rfind('/')));
+	if (d == p.missing.end()) {
+		errno = ENOENT;
+		return -1;
+	}
+	return make_folder(d->second.get(), made) ? d->second->fd.load(std::memory_order_acquire) : -1;
+}
+
+namespace {
+
+// Forgets the folders made by workers that nothing in flight is in, once
+// there are MISSING_MAX of them; the reader's held folders go too, as what
+// it found missing may be there now.
+void
+prune_missing(void)
+{
+	if (p.missing.size() < MISSING_MAX) return;
+	std::lock_guard<std::mutex> lk(p.m);
+	for (auto m = p.missing.begin(); m != p.missing.end();) {
+		folder *d = m->second.get();
+		int fd = d->fd.load(std::memory_order_acquire);
+		if (fd >= 0 && d->inflight == 0) {
+			if (d->made) confine_note_made(fd);
+			m = p.missing.erase(m);
+		} else {
+			++m;
+		}
+	}
+	forget_held();
+}
+
+}	// namespace
+
+bool
+jobs_plan_folder(const char *path)
+{
+	prune_missing();
+	std::string key = key_of(path);
+	size_t slash = key.rfind('/');
+	if (slash == std::string::npos) return false;
+	std::string dir = key.substr(0, slash);
+	std::vector<std::string> chain;	// the folders to be made, innermost first
+	std::shared_ptr<folder> there;
+	for (bool first = true;; first = false) {
+		auto known = p.missing.find(dir);
+		if (known != p.missing.end()) {
+			there = known->second;
+			break;
+		}
+		// The entry's own folder was just found missing.
+		if (!first) {
+			const char *base;
+			int fd = confine_parent(CONFINE_TARGET, (dir + "/-").c_str(), false, &base);
+			if (fd < 0 && errno != ENOENT) return false;
+			if (fd >= 0) {
+				int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+				if (copy < 0) return false;
+				there = std::make_shared<folder>(copy);
+				break;
+			}
+		}
+		chain.push_back(dir);
+		slash = dir.rfind('/');
+		if (slash == std::string::npos) {
+			// The starting folder.
+			const char *base;
+			int copy = fcntl(confine_parent(CONFINE_TARGET, "-", false, &base), F_DUPFD_CLOEXEC, 0);
+			if (copy < 0) return false;
+			there = std::make_shared<folder>(copy);
+			break;
+		}
+		dir.resize(slash);
+	}
+	for (auto d = chain.rbegin(); d != chain.rend(); ++d) {
+		auto made = std::make_shared<folder>(-1);
+		made->parent = std::move(there);
+		size_t last = d->rfind('/');
+		made->name = last == std::string::npos ? *d : d->substr(last + 1);
+		made->path = *d;
+		p.missing[*d] = made;
+		there = std::move(made);
+	}
+	p.planned = std::move(there);
+	return true;
+}
+
 int
 jobs_add(int dir, jobs_file &&f)
 {
-	std::shared_ptr<folder> held = hold(dir, f.path, f.base);
+	std::shared_ptr<folder> held = dir < 0 ? std::move(p.planned) : hold(dir, f.path, f.base);
 	if (!held) {
 		// Out of descriptors: this one the reader's way, with every
 		// entry before it committed first.
@@ -668,6 +892,7 @@ jobs_add(int dir, jobs_file &&f)
 	crew_member *idle;
 	{
 		std::lock_guard<std::mutex> lk(p.m);
+		if (dir < 0) choose_maker(j->dir.get());
 		idle = route(j);
 		enter(j);
 	}
@@ -712,7 +937,15 @@ jobs_drain(void)
 		if (p.failed) return 1;
 		// A committer prints the lines of what it took off the front
 		// after it let go of the lock.
-		if (p.flight.empty() && !p.committing) return 0;
+		if (p.flight.empty() && !p.committing) {
+			// The folders made by the workers are there now, and
+			// what the reader found missing before may not be.
+			if (!p.missing.empty()) {
+				forget_missing();
+				forget_held();
+			}
+			return 0;
+		}
 		reader_wait(lk);
 	}
 }
@@ -729,11 +962,11 @@ jobs_end(void)
 	for (std::thread &t : p.threads) t.join();
 	p.threads.clear();
 	p.crew.clear();
-	// Whatever is still in flight comes after a failure.
-	for (auto j = p.flight.rbegin(); j != p.flight.rend(); ++j) {
-		undo(*j);
-		unmake_folders(*j);
-	}
+	// Whatever is still in flight comes after a failure.  What the
+	// reader found missing may have been made by a worker since.
+	if (!p.flight.empty()) forget_held();
+	for (auto j = p.flight.rbegin(); j != p.flight.rend(); ++j) undo(*j);
+	unmake_folders(std::vector<job *>(p.flight.begin(), p.flight.end()));
 	if (!p.flight.empty()) forget_held();
 	for (job *j : p.flight) delete j;
 	p.flight.clear();
@@ -744,5 +977,7 @@ jobs_end(void)
 	p.spare_bytes = 0;
 	p.last_fd = -1;
 	p.last_dir.reset();
+	p.missing.clear();
+	p.planned.reset();
 	running = false;
 }

@@ -6,7 +6,9 @@
 // checksum, makes it unnamed in the entry's folder (utils/confine.h, the
 // thread-safe functions), writes it, sets its mode and names it; the
 // checksum, the one thing that costs the reader in proportion to the data,
-// is so summed on all the workers at once.  A symbolic link the reader
+// is so summed on all the workers at once.  A folder missing from the tree
+// is made by the worker of the first file in it (jobs_plan_folder): making
+// folders was a fifth of the reader's time.  A symbolic link the reader
 // makes itself, without waiting, and hands on as done (jobs_add_made).
 // The progress lines are printed in stream order, one entry after another,
 // by whichever thread finds the next entry done.
@@ -139,8 +141,24 @@ int jobs_make_room(const char *path, size_t bytes, bool large, jobs_bytes *body 
 // first.  The held descriptor of path's folder with *base set, or -1 with
 // errno (and the folders it made on the way removed again).
 int jobs_make_folders(const char *path, std::vector<std::string> *made, const char **base);
+// true when the folder of the entry path is one that the pool's workers make
+// (jobs_plan_folder): the reader then must not look for it in the tree.
+bool jobs_folder_missing(const char *path);
+// For an entry path whose folder is missing from the tree (confine_parent
+// found it so), or is one the workers make already: plans the folder, and
+// the missing ones above it, to be made by the worker its entries go to
+// (before the first of them), from the nearest folder there is, and keeps
+// the plan for the next jobs_add.  false with errno when the nearest folder
+// there is cannot be resolved or held (nothing planned then).
+bool jobs_plan_folder(const char *path);
+// For an entry path whose folder the workers make (jobs_folder_missing):
+// makes it now where no worker did yet, as a worker would, noting in *made
+// the folders made.  Its descriptor (the pool's, valid until the next
+// jobs_drain) with *base set, or -1 with errno.
+int jobs_make_missing(const char *path, std::vector<std::string> *made, const char **base);
 // Hands f on.  dir is the held descriptor of its folder (the pool keeps a
-// copy of its own as long as it needs one).  Call jobs_make_room for it
+// copy of its own as long as it needs one), or -1 for the folder of the
+// last jobs_plan_folder.  Call jobs_make_room for it
 // first, with nothing else of the reader's in between.  0; or, when no copy
 // of dir can be had, f is done the reader's way at once (jobs_redo, after
 // every entry before it): its result.
