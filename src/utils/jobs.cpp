@@ -458,12 +458,15 @@ crew_member *
 route(job *j)
 {
 	folder *d = j->dir.get();
-	if (d->maker >= 0 && d->fd.load(std::memory_order_acquire) < 0) {
+	if (j->f.src >= 0) {
+		// It keeps its worker long: the large files of one folder are
+		// written side by side, and whichever worker comes first makes
+		// their folder.
+		j->worker = least_busy();
+	} else if (d->maker >= 0 && d->fd.load(std::memory_order_acquire) < 0) {
 		// Its folder is made by that worker first.
 		j->worker = (size_t)d->maker;
 		d->worker = d->maker;
-	} else if (j->f.src >= 0) {
-		j->worker = least_busy();
 	} else {
 		if (d->worker < 0 || d->inflight == 0 || p.crew[(size_t)d->worker]->queue.size() >= SPILL) {
 			d->worker = (int)least_busy();
