@@ -1020,10 +1020,10 @@ read_body(jobs_file *f, bool large)
 	return BODY_WHOLE;
 }
 
-// Hands a file in extract mode to a worker once its record is read.  0 when handed on (or done), 1 after a message, -1
-// when the one-thread way is to make it, every entry before it named: a
-// large file not read from a regular file, a folder that cannot be made, a
-// name already taken.
+// Hands a file in extract mode to a worker once its record is read.  0 when
+// handed on (or done), 1 after a message, -1 when the one-thread way is to
+// make it, every entry before it named: a large file not read from a
+// regular file, a folder that cannot be made, a name already taken.
 static int
 file_job(char *file, u32 todo)
 {
@@ -1108,13 +1108,13 @@ symlink_job(char *file, int pathlen)
 		f.body.resize(n);
 		return settled() ? replay_file(&f, true, e) : 1;
 	}
+	// A missing folder is planned as for a file, and made here if no
+	// worker made it yet; one the workers make is never looked for in the
+	// tree.
 	place pl;
-	if (verified && jobs_folder_missing(file)) {
-		// Made here if no worker made it yet, never looked for in the
-		// tree.
+	if (verified && (jobs_folder_missing(file) ||
+			 (find_place(file, false, &pl) < 0 && errno == ENOENT && jobs_plan_folder(file)))) {
 		pl.dir = jobs_make_missing(file, &f.made, &pl.base);
-	} else if (verified && find_place(file, false, &pl) < 0 && errno == ENOENT) {
-		pl.dir = jobs_make_folders(file, &f.made, &pl.base);
 	}
 	struct stat st;
 	if (pl.dir < 0 || symlinkat(target.c_str(), pl.dir, pl.base) != 0) {

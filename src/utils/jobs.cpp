@@ -672,39 +672,6 @@ jobs_running(void)
 	return running;
 }
 
-int
-jobs_make_folders(const char *path, std::vector<std::string> *made, const char **base)
-{
-	std::string key = key_of(path);
-	std::vector<std::string> missing;
-	for (size_t slash = key.rfind('/'); slash != std::string::npos && slash > 0;
-	     slash = key.rfind('/', slash - 1)) {
-		std::string folder = key.substr(0, slash);
-		const char *b;
-		if (confine_parent(CONFINE_TARGET, (folder + "/-").c_str(), false, &b) >= 0 ||
-		    errno != ENOENT) {
-			break;
-		}
-		missing.push_back(folder);
-	}
-	int dir = confine_parent(CONFINE_ENTRY, path, true, base);
-	if (dir >= 0) {
-		made->assign(missing.rbegin(), missing.rend());
-		return dir;
-	}
-	// The reader makes them again, the one-thread way, once the entries
-	// before have what they need (inodes, space) as in a one-thread run.
-	int e = errno;
-	for (const std::string &folder : missing) {
-		const char *b;
-		int parent = confine_parent(CONFINE_TARGET, folder.c_str(), false, &b);
-		if (parent >= 0) unlinkat(parent, b, AT_REMOVEDIR);
-	}
-	forget_held();
-	errno = e;
-	return -1;
-}
-
 namespace {
 
 // Gives body a spare buffer of bytes to twice as many (and a page), if

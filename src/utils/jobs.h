@@ -136,11 +136,6 @@ bool jobs_running(void);
 // failed (after its message): the read ends then, and nothing more may be
 // printed.
 int jobs_make_room(const char *path, size_t bytes, bool large, jobs_bytes *body = nullptr);
-// Makes the missing folders of the entry path, as confine_parent does with
-// make, and notes in *made the ones it made (see jobs_file), outermost
-// first.  The held descriptor of path's folder with *base set, or -1 with
-// errno (and the folders it made on the way removed again).
-int jobs_make_folders(const char *path, std::vector<std::string> *made, const char **base);
 // true when the folder of the entry path is one that the pool's workers make
 // (jobs_plan_folder): the reader then must not look for it in the tree.
 bool jobs_folder_missing(const char *path);
@@ -158,8 +153,8 @@ bool jobs_plan_folder(const char *path);
 int jobs_make_missing(const char *path, std::vector<std::string> *made, const char **base);
 // Hands f on.  dir is the held descriptor of its folder (the pool keeps a
 // copy of its own as long as it needs one), or -1 for the folder of the
-// last jobs_plan_folder.  Call jobs_make_room for it
-// first, with nothing else of the reader's in between.  0; or, when no copy
+// last jobs_plan_folder.  Call jobs_make_room for it first, with nothing
+// else of the reader's in between.  0; or, when no copy
 // of dir can be had, f is done the reader's way at once (jobs_redo, after
 // every entry before it): its result.
 int jobs_add(int dir, jobs_file &&f);
