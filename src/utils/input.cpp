@@ -37,6 +37,7 @@ struct input_state {
 	// it, and a look goes to a fresh block while one is held.
 	std::shared_ptr<char> block;
 	char *buf = nullptr;	// block.get()
+	bool viewed = false;	// a share of block was handed out
 	int cap = 0;
 	int pos = 0, len = 0;
 	off_t taken = 0;
@@ -238,9 +239,11 @@ look_file(void)
 int
 look(void)
 {
-	// A block still viewed by someone keeps its bytes; this look goes to
-	// another.
-	if (in.block.use_count() > 1) {
+	// A block viewed by someone keeps its bytes; this look goes to
+	// another.  (Whether the views are gone is not asked: a block comes
+	// back only through the spare list, whose lock orders the last
+	// reader's use before the next look's.)
+	if (in.viewed) {
 		std::shared_ptr<char> fresh = new_block(in.cap);
 		if (!fresh) {
 			errno = ENOMEM;
@@ -248,6 +251,7 @@ look(void)
 		}
 		in.block = std::move(fresh);
 		in.buf = in.block.get();
+		in.viewed = false;
 	}
 	int n = in.way == INPUT_PIPE ? look_pipe() : look_file();
 	if (n == -2) {
@@ -318,6 +322,7 @@ input_view(int size, const char **view, std::shared_ptr<const char> *owner)
 	if (in.way == INPUT_EXACT || size <= 0 || in.len - in.pos < size) return false;
 	*view = in.buf + in.pos;
 	*owner = std::shared_ptr<const char>(in.block, *view);
+	in.viewed = true;
 	in.pos += size;
 	in.taken += size;
 	return true;
