@@ -26,7 +26,16 @@
 #include "utils/confine.h"
 #include "utils/zirf.h"
 
+void (*jobs_hook)(int point, const char *path);
+
 namespace {
+
+// Calls the test's hook, where one is set.
+inline void
+at(int point, const std::string &path)
+{
+	if (jobs_hook) jobs_hook(point, path.c_str());
+}
 
 // Each worker names its entries as soon as their data is written; when an
 // entry before them fails, the names are taken away again (undo).  Naming
@@ -246,6 +255,7 @@ read_pieces(const jobs_file &f, copy_ring *r)
 			n = pread(f.src, r->buf[k].get(), want, f.at + (off_t)(f.todo - left));
 		} while (n < 0 && errno == EINTR);
 		if (n > 0) sum = zirf_sum(sum, r->buf[k].get(), (size_t)n);
+		at(JOBS_PIECE, f.path);
 		std::lock_guard<std::mutex> lk(r->m);
 		if (n <= 0) {
 			r->failed = true;
@@ -339,6 +349,7 @@ make(job *j)
 		confine_data_drop(&j->data);
 		return false;
 	}
+	at(JOBS_WRITTEN, f.path);
 	return give_name(j);
 }
 
@@ -390,6 +401,9 @@ commit(std::unique_lock<std::mutex> &lk)
 		// thread commits meanwhile.
 		p.committing = true;
 		lk.unlock();
+		if (jobs_hook) {
+			for (job *j : done) at(JOBS_PRINTING, j->f.path);
+		}
 		if (!lines.empty()) fwrite(lines.data(), 1, lines.size(), stderr);
 		if (!echoes.empty()) fwrite(echoes.data(), 1, echoes.size(), stdout);
 		for (job *j : done) delete j;
@@ -422,7 +436,11 @@ work(crew_member *me)
 		bool skip = p.failed;
 		lk.unlock();
 		made.assign(n, false);
-		for (size_t i = 0; i < n; i++) made[i] = !skip && make(mine[i]);
+		for (size_t i = 0; i < n; i++) {
+			at(JOBS_TAKEN, mine[i]->f.path);
+			made[i] = !skip && make(mine[i]);
+			at(JOBS_FINISHED, mine[i]->f.path);
+		}
 		lk.lock();
 		for (size_t i = 0; i < n; i++) mine[i]->state = made[i] ? READY : BACK;
 		p.working -= n;
@@ -594,6 +612,7 @@ redo_first(std::unique_lock<std::mutex> &lk)
 	p.last_fd = -1;
 	p.last_dir.reset();
 	lk.unlock();
+	at(JOBS_REDOING, j->f.path);
 	int r = p.redo(&j->f);
 	lk.lock();
 	p.committing = false;
@@ -858,6 +877,7 @@ jobs_add(int dir, jobs_file &&f)
 		if (jobs_drain()) return 1;
 		return p.redo(&f);
 	}
+	std::string path = jobs_hook ? f.path : std::string();
 	job *j = new_job(std::move(f), std::move(held));
 	crew_member *idle;
 	{
@@ -868,6 +888,7 @@ jobs_add(int dir, jobs_file &&f)
 	}
 	// The worker cannot go away meanwhile: only jobs_end stops it.
 	if (idle) idle->wake.notify_one();
+	at(JOBS_HANDED, path);
 	return 0;
 }
 
@@ -888,10 +909,13 @@ jobs_add_made(int dir, jobs_file &&f, const struct stat &st)
 	j->dev = st.st_dev;
 	j->ino = st.st_ino;
 	j->state = READY;
+	std::string path = jobs_hook ? j->f.path : std::string();
 	std::unique_lock<std::mutex> lk(p.m);
 	enter(j);
 	// Nothing before it may be left to finish: it is then committed here.
 	commit(lk);
+	lk.unlock();
+	at(JOBS_HANDED, path);
 	return 0;
 }
 

@@ -167,4 +167,21 @@ int jobs_drain(void);
 // Stops the workers and drops, unnamed, every entry not named yet.
 void jobs_end(void);
 
+// ---- for tests ------------------------------------------------------------
+// The points at which the pool's threads call jobs_hook, when it is set,
+// with the entry's path: the hook may block there, holding that thread
+// until the test lets it go, so that a test chooses the interleaving (a
+// later entry finished first, an earlier one failed meanwhile).  Null, the
+// start value, costs a test of a pointer at each point.
+enum jobs_point {
+	JOBS_TAKEN,	// a worker took the entry, before it makes anything of it
+	JOBS_WRITTEN,	// a worker wrote and checked the data, before the name
+	JOBS_FINISHED,	// a worker is done with it, named or not, before it says so
+	JOBS_PRINTING,	// the committer took it off the front, before its line goes out
+	JOBS_PIECE,	// the copier read and summed a piece of it, before the writer has it
+	JOBS_REDOING,	// the reader is about to do it over, the pool paused
+	JOBS_HANDED,	// the reader handed it on (or made its link), before it reads on
+};
+extern void (*jobs_hook)(int point, const char *path);
+
 #endif
