@@ -1119,10 +1119,15 @@ symlink_job(char *file, int pathlen)
 	struct stat st;
 	if (pl.dir < 0 || symlinkat(target.c_str(), pl.dir, pl.base) != 0) {
 		f.body.resize(n);
-		return settled() ? replay_file(&f, false, 0) : 1;
+		if (settled()) return replay_file(&f, false, 0);
+		jobs_unmake(&f);
+		return 1;
 	}
 	if (fstatat(pl.dir, pl.base, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode)) {
-		if (!settled()) return 1;
+		if (!settled()) {
+			jobs_unmake(&f);
+			return 1;
+		}
 		fprintf(stderr, "%s changed while it was made.\n", shown(stderr, file));
 		return 1;
 	}

@@ -321,12 +321,12 @@ make_folder(folder *d, std::vector<std::string> *made)
 	int parent = d->parent->fd.load(std::memory_order_acquire);
 	bool mk = mkdirat(parent, d->name.c_str(), 0777) == 0;
 	if (!mk && errno != EEXIST) return false;
+	// Noted as made before it is opened: one made but not opened is
+	// removed again all the same when its entries are dropped.
+	if (mk) made->push_back(d->path);
 	int fd = openat(parent, d->name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 	if (fd < 0) return false;
-	if (mk) {
-		d->made = true;
-		made->push_back(d->path);
-	}
+	if (mk) d->made = true;
 	int none = -1;
 	if (!d->fd.compare_exchange_strong(none, fd, std::memory_order_acq_rel)) close(fd);
 	return true;
@@ -509,20 +509,15 @@ reader_wait(std::unique_lock<std::mutex> &lk)
 	p.reader_waits = false;
 }
 
-// Removes the folders made for jobs, the deepest first, where they are
-// empty (another process may have put something there), and forgets them.
-// Their names are taken away first.
+// Removes the folders in made, the deepest first, where they are empty
+// (another process may have put something there).  Each is looked up by
+// its path: call it once the pool has let go of the descriptors it can,
+// so that the lookups are not refused for want of one.
 void
-unmake_folders(const std::vector<job *> &jobs)
+unmake_folders(std::vector<std::string> made)
 {
 	// A folder may have been made for a later entry than one put in it,
-	// or hold a folder made for an earlier one: all the names go first,
-	// then the folders, the deepest first.
-	std::vector<std::string> made;
-	for (job *j : jobs) {
-		for (std::string &f : j->f.made) made.push_back(std::move(f));
-		j->f.made.clear();
-	}
+	// or hold a folder made for an earlier one: the deepest go first.
 	auto depth = [](const std::string &f) { return std::count(f.begin(), f.end(), '/'); };
 	std::stable_sort(made.begin(), made.end(),
 			 [&](const std::string &a, const std::string &b) { return depth(a) > depth(b); });
@@ -531,6 +526,18 @@ unmake_folders(const std::vector<job *> &jobs)
 		int dir = confine_parent(CONFINE_TARGET, f.c_str(), false, &base);
 		if (dir >= 0) unlinkat(dir, base, AT_REMOVEDIR);
 	}
+}
+
+// The folders made for jobs, taken out of them.
+std::vector<std::string>
+made_for(const std::vector<job *> &jobs)
+{
+	std::vector<std::string> made;
+	for (job *j : jobs) {
+		for (std::string &f : j->f.made) made.push_back(std::move(f));
+		j->f.made.clear();
+	}
+	return made;
 }
 
 // Lets go of the folders the reader holds, which may be among those just
@@ -543,15 +550,33 @@ forget_held(void)
 }
 
 // Forgets the folders to be made by workers, once no worker is at a job:
-// those made are known to the confinement module as made by this run from
-// then on, as those the reader makes are.
+// those made, but for those about to be removed (gone), are known to the
+// confinement module as made by this run from then on, as those the reader
+// makes are.
 void
-forget_missing(void)
+forget_missing(const std::vector<std::string> &gone = {})
 {
 	for (auto &m : p.missing) {
-		if (m.second->made) confine_note_made(m.second->fd);
+		if (m.second->made && std::find(gone.begin(), gone.end(), m.second->path) == gone.end()) {
+			confine_note_made(m.second->fd);
+		}
 	}
 	p.missing.clear();
+}
+
+// Lets go of the pool's descriptors of the folders of jobs, and of those
+// kept for the next entries, before folders are removed by path.
+void
+let_go_of_folders(const std::vector<job *> &jobs)
+{
+	for (job *j : jobs) {
+		if (!j->dir) continue;	// given back before
+		j->dir->inflight--;
+		j->dir.reset();
+	}
+	p.planned.reset();
+	p.last_fd = -1;
+	p.last_dir.reset();
 }
 
 // Takes back what the jobs after the first left on disk, names and the
@@ -568,18 +593,15 @@ give_back_later(void)
 		undo(*j);
 		(*j)->state = BACK;
 	}
-	unmake_folders(later);
-	forget_held();
 	// The reader does them over its own way, folders included; the pool
 	// lets go of their folders, as an open folder keeps its inode taken
-	// (a disk out of inodes would fail the redo).
-	forget_missing();
-	for (job *j : later) {
-		if (!j->dir) continue;	// given back before
-		j->dir->inflight--;
-		j->dir.reset();
-	}
-	p.planned.reset();
+	// (a disk out of inodes would fail the redo), and first, so that the
+	// folders made for them can be looked up to be removed.
+	std::vector<std::string> made = made_for(later);
+	let_go_of_folders(later);
+	forget_missing(made);
+	unmake_folders(std::move(made));
+	forget_held();
 }
 
 // Chooses the worker that makes d, a folder to be made, and so takes its
@@ -607,10 +629,9 @@ redo_first(std::unique_lock<std::mutex> &lk)
 	give_back_later();
 	job *j = p.flight.front();
 	p.committing = true;
-	// The redo resolves folders the reader's way: the held descriptor
-	// of the last folder may not be that folder's any more.
-	p.last_fd = -1;
-	p.last_dir.reset();
+	// (The redo resolves folders the reader's way: the held descriptor
+	// of the last folder, let go of above, may not be that folder's any
+	// more.)
 	lk.unlock();
 	at(JOBS_REDOING, j->f.path);
 	int r = p.redo(&j->f);
@@ -901,7 +922,10 @@ jobs_add_made(int dir, jobs_file &&f, const struct stat &st)
 		// the reader makes it once every entry before it is done.
 		const char *base = f.path.c_str() + f.base;
 		if (confine_is_at(dir, base, st)) unlinkat(dir, base, 0);
-		if (jobs_drain()) return 1;
+		if (jobs_drain()) {
+			jobs_unmake(&f);
+			return 1;
+		}
 		return p.redo(&f);
 	}
 	job *j = new_job(std::move(f), std::move(held));
@@ -917,6 +941,17 @@ jobs_add_made(int dir, jobs_file &&f, const struct stat &st)
 	lk.unlock();
 	at(JOBS_HANDED, path);
 	return 0;
+}
+
+void
+jobs_unmake(jobs_file *f)
+{
+	if (f->made.empty()) return;
+	std::vector<std::string> made = std::move(f->made);
+	f->made.clear();
+	forget_held();
+	unmake_folders(std::move(made));
+	forget_held();
 }
 
 int
@@ -958,11 +993,18 @@ jobs_end(void)
 	p.crew.clear();
 	// Whatever is still in flight comes after a failure.  What the
 	// reader found missing may have been made by a worker since.
-	if (!p.flight.empty()) forget_held();
-	for (auto j = p.flight.rbegin(); j != p.flight.rend(); ++j) undo(*j);
-	unmake_folders(std::vector<job *>(p.flight.begin(), p.flight.end()));
-	if (!p.flight.empty()) forget_held();
-	for (job *j : p.flight) delete j;
+	std::vector<job *> left(p.flight.begin(), p.flight.end());
+	if (!left.empty()) forget_held();
+	for (auto j = left.rbegin(); j != left.rend(); ++j) undo(*j);
+	std::vector<std::string> made = made_for(left);
+	let_go_of_folders(left);
+	p.missing.clear();
+	if (!made.empty()) {
+		forget_held();
+		unmake_folders(std::move(made));
+	}
+	if (!left.empty()) forget_held();
+	for (job *j : left) delete j;
 	p.flight.clear();
 	p.keys.clear();
 	p.bytes = 0;

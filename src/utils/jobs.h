@@ -161,6 +161,10 @@ int jobs_add(int dir, jobs_file &&f);
 // Hands on a symbolic link that the reader made at f's path in dir, as st
 // shows it; as jobs_add.
 int jobs_add_made(int dir, jobs_file &&f, const struct stat &st);
+// Removes again the folders made for f (f->made) where they are empty, the
+// deepest first: for an entry not handed on because one before it failed,
+// as a one-thread run would not have made them.
+void jobs_unmake(jobs_file *f);
 // Waits until every entry handed on is named and printed (or redone).  0,
 // or 1 when one of them failed, after its message.  Once 1, always 1.
 int jobs_drain(void);
