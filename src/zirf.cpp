@@ -7,6 +7,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -273,6 +274,8 @@ static const char *replay;
 static size_t replay_left;
 static bool replay_ended;
 static int replay_errno;
+static off_t replay_from;	// where in the stream the bytes taken again start
+static size_t replay_given;	// and how many there are
 
 // Takes up to size bytes of the large file's data left in the input.  The
 // count; fewer when the file ends there now (errno 0) or a read failed.
@@ -328,6 +331,24 @@ read_field(void *buf, int size)
 {
 	errno = 0;
 	return take(buf, size) == size;
+}
+
+// The bytes of the stream the reader has taken: while an entry is done
+// over, only as far as it has taken that entry's bytes again.
+static off_t
+taken_so_far(void)
+{
+	if (!replay_given) return input_taken();
+	return replay_from + (off_t)(replay_given - replay_file_left - replay_left);
+}
+
+// true when the bytes of the stream taken so far are gone from the input,
+// as they must be before an entry made of them is on disk (utils/input.h,
+// input_consume_to): consumed now where they were only looked at.
+static bool
+consumed(void)
+{
+	return input_consume_to(taken_so_far()) == 0;
 }
 
 // true when the reader may print and go on: every entry handed to a worker
@@ -567,6 +588,42 @@ read_stream(char *path, char *datalen, int extract)
 
 static int redo_file(jobs_file *f);
 
+// The signals that end a run by default and that a user or a pipe sends:
+// with a regular file looked at ahead, the handler leaves its offset just
+// after the bytes taken, as a run without -j leaves it, then the run ends
+// by the same signal.
+static const int ending_signals[] = {SIGHUP, SIGINT, SIGPIPE, SIGTERM};
+
+static void
+leave_and_end(int sig)
+{
+	int e = errno;
+	input_leave();
+	signal(sig, SIG_DFL);
+	raise(sig);	// delivered once the handler returns
+	errno = e;
+}
+
+// Sets leave_and_end on each ending signal not ignored, keeping the old
+// handlers in old; on = false puts them back.
+static void
+leave_on_signals(bool on, struct sigaction old[])
+{
+	for (size_t i = 0; i < sizeof ending_signals / sizeof *ending_signals; i++) {
+		if (!on) {
+			if (old[i].sa_handler != SIG_IGN) sigaction(ending_signals[i], &old[i], nullptr);
+			continue;
+		}
+		sigaction(ending_signals[i], nullptr, &old[i]);
+		if (old[i].sa_handler == SIG_IGN) continue;
+		struct sigaction sa;
+		memset(&sa, 0, sizeof sa);
+		sa.sa_handler = leave_and_end;
+		sigemptyset(&sa.sa_mask);
+		sigaction(ending_signals[i], &sa, nullptr);
+	}
+}
+
 int
 zirf_in(int extract)
 {
@@ -587,6 +644,9 @@ zirf_in(int extract)
 	// leave it.  Without workers (none asked for, or none could start) one
 	// thread does it all.
 	input_begin(opts->jobs > 0);
+	struct sigaction old[sizeof ending_signals / sizeof *ending_signals];
+	bool leave = input_way() == INPUT_FILE;
+	if (leave) leave_on_signals(true, old);
 	if (extract && opts->jobs) (void)jobs_start(opts->jobs, redo_file);
 	int result = read_stream(path, datalen, extract);
 	jobs_end();
@@ -594,6 +654,7 @@ zirf_in(int extract)
 		syserr("read");
 		if (result == 0) result = 1;
 	}
+	if (leave) leave_on_signals(false, old);
 	if (extract) confine_end();
 	return result;
 }
@@ -942,6 +1003,8 @@ replay_file(jobs_file *f, bool ended, int err)
 	replay_errno = err;
 	redoing = true;
 	size_t given = replay_file_left + replay_left;
+	replay_from = f->from;
+	replay_given = given;
 	int r = f->symlink ? in_symlink(&f->path[0], (int)f->todo, 1) : in_file(&f->path[0], f->todo, 1);
 	redoing = false;
 	// The read ends with this entry: where it can, the input is left just
@@ -950,6 +1013,7 @@ replay_file(jobs_file *f, bool ended, int err)
 	if (r && !replay_ended) (void)input_rewind(f->from + (off_t)(given - replay_file_left - replay_left));
 	replay_file_left = replay_left = 0;
 	replay_ended = false;
+	replay_given = 0;
 	return r;
 }
 
@@ -1020,6 +1084,27 @@ read_body(jobs_file *f, bool large)
 	return BODY_WHOLE;
 }
 
+// Where an entry handed on goes, into *pl: its folder resolved, or, when
+// missing, planned to be made by the worker it goes to (pl->dir -1; nothing
+// is in a folder made in this run but what this run put there).  false
+// when the one-thread way is to make it: a folder that cannot be resolved
+// or planned, a name already taken (looked for as make_data looks, and in
+// the same folders).
+static bool
+job_place(const char *file, place *pl)
+{
+	bool to_make = jobs_folder_missing(file);
+	if (!to_make && find_place(file, false, pl) < 0 && errno == ENOENT) to_make = true;
+	if (to_make) {
+		if (!jobs_plan_folder(file)) return false;
+		const char *slash = strrchr(file, '/');
+		pl->base = slash ? slash + 1 : file;
+		pl->dir = -1;
+		return true;
+	}
+	return pl->dir >= 0 && (pl->fresh || faccessat(pl->dir, pl->base, F_OK, AT_SYMLINK_NOFOLLOW) != 0);
+}
+
 // Hands a file in extract mode to a worker once its record is read.  0 when
 // handed on (or done), 1 after a message, -1 when the one-thread way is to
 // make it, every entry before it named: a large file not read from a
@@ -1033,20 +1118,8 @@ file_job(char *file, u32 todo)
 	size_t held = (large ? 0 : (size_t)todo) + SUM_FIELD + MODE_FIELD;
 	jobs_file f;
 	if (jobs_make_room(file, held, large, &f.body)) return 1;
-	// A missing folder is made by the worker the entry goes to; nothing is
-	// in a folder made in this run but what this run put there.
 	place pl;
-	bool to_make = jobs_folder_missing(file);
-	if (!to_make && find_place(file, false, &pl) < 0 && errno == ENOENT) to_make = true;
-	if (to_make) {
-		if (!jobs_plan_folder(file)) return settled() ? -1 : 1;
-		const char *slash = strrchr(file, '/');
-		pl.base = slash ? slash + 1 : file;
-		pl.dir = -1;
-	} else if (pl.dir < 0 || (!pl.fresh && faccessat(pl.dir, pl.base, F_OK, AT_SYMLINK_NOFOLLOW) == 0)) {
-		// As make_data looks, and in the same folders.
-		return settled() ? -1 : 1;
-	}
+	if (!job_place(file, &pl)) return settled() ? -1 : 1;
 	f.path = file;
 	f.base = (size_t)(pl.base - file);
 	f.todo = todo;
@@ -1061,15 +1134,16 @@ file_job(char *file, u32 todo)
 	if (!opts->quiet && opts->newline != '\r') {
 		f.line = std::string(opts->prefix) + shown(stderr, file) + "\n";
 	}
+	f.end = input_taken();
 	opts->done += todo;
 	return jobs_add(pl.dir, std::move(f));
 }
 
-// Makes a symbolic link in extract mode while workers make files (-j),
-// without waiting for the entries before it: once its record is read and
-// verified, the reader makes it where its name is free, and the pool prints
-// it in its turn and takes it away again if an entry before it fails (see
-// jobs_add_made).  0 when made (or done), 1 after a message; -1, nothing
+// Hands a symbolic link in extract mode to a worker while workers make files
+// (-j), without waiting for the entries before it: once its record is read
+// and verified, a worker makes it where its name is free, and the pool
+// prints it in its turn and takes it away again if an entry before it
+// fails.  0 when handed on (or done), 1 after a message; -1, nothing
 // taken, when the one-thread way is to make it, every entry before it done
 // (no workers, -f, a bad target length).  Whatever else is not plain (a
 // record that does not verify, a name taken, a folder that cannot be
@@ -1108,33 +1182,16 @@ symlink_job(char *file, int pathlen)
 		f.body.resize(n);
 		return settled() ? replay_file(&f, true, e) : 1;
 	}
-	// A missing folder is planned as for a file, and made here if no
-	// worker made it yet; one the workers make is never looked for in the
-	// tree.
 	place pl;
-	if (verified && (jobs_folder_missing(file) ||
-			 (find_place(file, false, &pl) < 0 && errno == ENOENT && jobs_plan_folder(file)))) {
-		pl.dir = jobs_make_missing(file, &f.made, &pl.base);
-	}
-	struct stat st;
-	if (pl.dir < 0 || symlinkat(target.c_str(), pl.dir, pl.base) != 0) {
+	if (!verified || !job_place(file, &pl)) {
 		f.body.resize(n);
-		if (settled()) return replay_file(&f, false, 0);
-		jobs_unmake(&f);
-		return 1;
-	}
-	if (fstatat(pl.dir, pl.base, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode)) {
-		if (!settled()) {
-			jobs_unmake(&f);
-			return 1;
-		}
-		fprintf(stderr, "%s changed while it was made.\n", shown(stderr, file));
-		return 1;
+		return settled() ? replay_file(&f, false, 0) : 1;
 	}
 	f.base = (size_t)(pl.base - file);
+	f.end = input_taken();
 	if (!opts->quiet) f.line = std::string(opts->prefix) + shown(stderr, file) + opts->newline;
 	if (opts->echo) f.echo = std::string(shown(stdout, file)) + "\n";
-	return jobs_add_made(pl.dir, std::move(f), st);
+	return jobs_add(pl.dir, std::move(f));
 }
 
 int
@@ -1155,6 +1212,10 @@ in_file(char *file, u32 todo, int extract)
 	if (take_trailer(file, sum, &mode)) return 1;
 	if (exists) return check_existing(file, &pl, todo, sum);
 	if (extract) {
+		if (!consumed()) {
+			syserr("read");
+			return 1;
+		}
 		int kept = keep_file(&out, file, &pl, mode);
 		if (kept > 0) return 1;
 		if (kept < 0) return name_taken(file, &pl, todo, sum);
@@ -1300,6 +1361,10 @@ link_failed(const char *file, int r)
 static int
 make_link(char *file, const char *target, bool hard)
 {
+	if (!consumed()) {
+		syserr("read");
+		return LINK_FAILED;
+	}
 	place pl;
 	if (find_place(file, false, &pl) >= 0 && link_once(pl.dir, pl.base, target, hard) == 0) {
 		return LINK_MADE;

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -67,6 +68,25 @@ struct spare_blocks {
 spare_blocks spare;
 
 input_state in;
+
+}	// namespace
+
+void (*input_gone_hook)(off_t gone);
+
+namespace {
+
+// Where input_leave puts a regular file's offset: just after the bytes
+// taken, kept beside the count so that a signal handler reads it whole
+// (off_t is two words on a 32-bit system); -1 for any other input.
+std::atomic<off_t> leave_at{-1};
+
+// Notes that the reader has taken n more bytes (or given some back).
+inline void
+took(off_t n)
+{
+	in.taken += n;
+	if (in.way == INPUT_FILE) leave_at.store(in.base + in.taken, std::memory_order_relaxed);
+}
 
 void
 let_go(char *b, int size)
@@ -130,6 +150,7 @@ release(void)
 	off_t taken = in.taken;
 	in = input_state();
 	in.taken = taken;
+	leave_at.store(-1, std::memory_order_relaxed);
 	errno = e;
 }
 
@@ -191,6 +212,7 @@ consume(off_t n)
 		n -= got;
 		in.consumed += got;
 	}
+	if (input_gone_hook) input_gone_hook(in.consumed);
 	errno = e;
 	return 0;
 }
@@ -288,6 +310,7 @@ input_begin(bool look_ahead)
 	if (ok) in.block = new_block(in.cap);
 	in.buf = in.block.get();
 	if (!ok || !in.buf) release();
+	took(0);
 	errno = e;
 }
 
@@ -299,7 +322,7 @@ input_read(void *buf, int size)
 	while (got < size) {
 		if (in.way == INPUT_EXACT) {
 			int n = readn(0, p + got, size - got);
-			in.taken += n;
+			took(n > 0 ? n : 0);
 			return got + n;
 		}
 		if (in.pos == in.len) {
@@ -310,7 +333,7 @@ input_read(void *buf, int size)
 		int k = in.len - in.pos < size - got ? in.len - in.pos : size - got;
 		memcpy(p + got, in.buf + in.pos, (size_t)k);
 		in.pos += k;
-		in.taken += k;
+		took(k);
 		got += k;
 	}
 	return got;
@@ -324,7 +347,7 @@ input_view(int size, const char **view, std::shared_ptr<const char> *owner)
 	*owner = std::shared_ptr<const char>(in.block, *view);
 	in.viewed = true;
 	in.pos += size;
-	in.taken += size;
+	took(size);
 	return true;
 }
 
@@ -344,7 +367,7 @@ input_skip(off_t n)
 		// The next look starts after them.
 		in.pos = in.len = 0;
 	}
-	in.taken += n;
+	took(n);
 	return at;
 }
 
@@ -355,9 +378,30 @@ input_rewind(off_t taken)
 	if (taken == in.taken) return 0;
 	if (in.way == INPUT_EXACT || (in.way == INPUT_PIPE && taken < in.consumed)) return -1;
 	// The next look starts at the byte given back first.
-	in.taken = taken;
+	took(taken - in.taken);
 	in.pos = in.len = 0;
 	return 0;
+}
+
+int
+input_consume_to(off_t upto)
+{
+	if (in.way != INPUT_PIPE) return 0;
+	if (upto > in.taken) upto = in.taken;
+	return upto > in.consumed ? consume(upto - in.consumed) : 0;
+}
+
+off_t
+input_consumed(void)
+{
+	return in.way == INPUT_PIPE ? in.consumed : in.taken;
+}
+
+void
+input_leave(void)
+{
+	off_t at = leave_at.load(std::memory_order_relaxed);
+	if (at >= 0) (void)lseek(0, at, SEEK_SET);
 }
 
 int

@@ -61,6 +61,29 @@ off_t input_skip(off_t n);
 // which they are consumed already), and nothing changes.
 int input_rewind(off_t taken);
 
+// Consumes from standard input the bytes taken up to the stream offset
+// upto (at most all taken) that were only looked at so far, where the
+// input is a pipe: an entry is made only from bytes gone from the input,
+// so that a run killed at any instant leaves no entry on disk whose bytes
+// a reader after it would get again.  0, or -1 with errno when they could
+// not be consumed.  Nothing to do for any other input.
+int input_consume_to(off_t upto);
+
+// The bytes of the stream gone from standard input: for a pipe, those
+// consumed; for any other input, those taken (a regular file's offset is
+// put after them by input_end, or by input_leave).
+off_t input_consumed(void);
+
+// Called, when set, on the reader's thread each time bytes were consumed
+// from a pipe, with input_consumed: for those who wait for bytes to be
+// gone (utils/jobs.h), as a look may then wait for more input.
+extern void (*input_gone_hook)(off_t gone);
+
+// Puts a regular file's offset just after the bytes taken, as input_end
+// would, and changes nothing else: for a handler of a signal that ends the
+// run, and safe there.  Nothing for any other input.
+void input_leave(void);
+
 // Ends the read: consumes from standard input exactly the bytes taken that
 // were only looked at so far (a pipe), or sets the file offset to just after
 // the last byte taken (a regular file), and releases what input_begin set

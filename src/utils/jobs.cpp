@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "utils/confine.h"
+#include "utils/input.h"
 #include "utils/zirf.h"
 
 void (*jobs_hook)(int point, const char *path);
@@ -87,8 +88,9 @@ struct folder {
 	folder &operator=(const folder &) = delete;
 };
 
-// What has become of an entry in flight.
-enum { QUEUED, WORKING, READY, BACK };
+// What has become of an entry in flight.  WAITING: its worker made it,
+// unnamed, and waits for its bytes to be gone from the input (pool.gone).
+enum { QUEUED, WORKING, WAITING, READY, BACK };
 
 struct job {
 	jobs_file f;
@@ -115,7 +117,14 @@ struct crew_member {
 // took off the front.
 struct pool {
 	std::mutex m;
-	std::condition_variable reader;	// a job finished, named or given back
+	std::condition_variable reader;	// a job finished, named or given back, or waits
+	// The bytes of the stream gone from the input (input_consumed), as the
+	// reader last saw them: an entry gets its name only once its bytes
+	// are, so that a run killed at any instant leaves nothing on disk that
+	// a reader after it would get from the input again.  Written under m.
+	std::atomic<off_t> gone{0};
+	std::condition_variable consumed;	// gone grew, or the workers must not wait
+	bool cut = false;	// what was looked at cannot be consumed: nothing waits
 	std::vector<std::thread> threads;
 	std::vector<std::unique_ptr<crew_member>> crew;
 	jobs_redo redo = nullptr;
@@ -130,6 +139,7 @@ struct pool {
 	size_t max_jobs = 1;
 	size_t last_worker = 0;	// the last one a folder went to
 	bool committing = false;	// a thread commits the first in flight
+	size_t waiting = 0;	// jobs WAITING
 	bool paused = false;	// no worker takes a job
 	bool reader_waits = false;
 	bool failed = false;
@@ -332,14 +342,78 @@ make_folder(folder *d, std::vector<std::string> *made)
 	return true;
 }
 
+void commit(std::unique_lock<std::mutex> &lk);
+
+// The jobs a worker took at once, in stream order: the first told of those
+// it is done with (their state set), and the one it is at.
+struct batch {
+	std::vector<job *> jobs;
+	std::vector<bool> made;
+	size_t told = 0, at = 0;
+};
+
+// Sets the state of the jobs of b before the one it is at; lk holds m.
+// Once told, a job may be committed and deleted by another thread.
+void
+tell(batch *b)
+{
+	for (; b->told < b->at; b->told++) b->jobs[b->told]->state = b->made[b->told] ? READY : BACK;
+}
+
+// Waits, once j (of batch b) is made but for its name, until its bytes are
+// gone from the input; the jobs of b before it are told first, as the
+// reader may be waiting for one of them.  false when the pool stops or
+// pauses meanwhile (an entry before it is given back, and it will be
+// too), or they cannot go.
+bool
+wait_gone(job *j, batch *b)
+{
+	if (j->f.end <= p.gone.load(std::memory_order_acquire)) return true;
+	std::unique_lock<std::mutex> lk(p.m);
+	tell(b);
+	// Those told may be the next to be committed, and the reader may
+	// wait for that, or to redo the next one.
+	commit(lk);
+	j->state = WAITING;
+	p.waiting++;
+	// The reader may be waiting for this very entry.
+	if (p.reader_waits) p.reader.notify_one();
+	p.consumed.wait(lk, [j] {
+		return p.gone.load(std::memory_order_relaxed) >= j->f.end || p.paused || p.stop || p.cut;
+	});
+	p.waiting--;
+	j->state = WORKING;
+	return p.gone.load(std::memory_order_relaxed) >= j->f.end;
+}
+
+// A symbolic link's part: made in its folder once its bytes are gone, and
+// known by what stands there then.  The reader checked its record.
+bool
+make_link(job *j, batch *b)
+{
+	char target[PATH_BUF];
+	memcpy(target, j->f.body.data(), j->f.todo);
+	target[j->f.todo] = 0;
+	const char *base = j->f.path.c_str() + j->f.base;
+	int dir = j->dir->fd.load(std::memory_order_acquire);
+	if (!wait_gone(j, b) || symlinkat(target, dir, base) != 0) return false;
+	struct stat st;
+	if (fstatat(dir, base, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode)) return false;
+	j->dev = st.st_dev;
+	j->ino = st.st_ino;
+	j->named = true;
+	return true;
+}
+
 // The worker's part: the data, unnamed, written and with its mode, then its
 // name.  false with nothing left behind when a call failed, or when the
 // data is not what its record's checksum says (the reader's redo says why).
 bool
-make(job *j)
+make(job *j, batch *b)
 {
 	const jobs_file &f = j->f;
 	if (!make_folder(j->dir.get(), &j->f.made)) return false;
+	if (f.symlink) return make_link(j, b);
 	if (confine_data_new(&j->data, j->dir->fd) < 0) return false;
 	const char *data = f.view ? f.view : f.body.data();
 	bool written = f.src >= 0 ? copy_checked(f, j->data.fd)
@@ -350,6 +424,10 @@ make(job *j)
 		return false;
 	}
 	at(JOBS_WRITTEN, f.path);
+	if (!wait_gone(j, b)) {
+		confine_data_drop(&j->data);
+		return false;
+	}
 	return give_name(j);
 }
 
@@ -419,8 +497,8 @@ commit(std::unique_lock<std::mutex> &lk)
 void
 work(crew_member *me)
 {
-	std::vector<job *> mine;
-	std::vector<bool> made;
+	batch b;
+	std::vector<job *> &mine = b.jobs;
 	std::unique_lock<std::mutex> lk(p.m);
 	for (;;) {
 		me->waits = true;
@@ -435,14 +513,16 @@ work(crew_member *me)
 		me->held = n;
 		bool skip = p.failed;
 		lk.unlock();
-		made.assign(n, false);
-		for (size_t i = 0; i < n; i++) {
-			at(JOBS_TAKEN, mine[i]->f.path);
-			made[i] = !skip && make(mine[i]);
-			at(JOBS_FINISHED, mine[i]->f.path);
+		b.made.assign(n, false);
+		b.told = 0;
+		for (b.at = 0; b.at < n; b.at++) {
+			job *j = mine[b.at];
+			at(JOBS_TAKEN, j->f.path);
+			b.made[b.at] = !skip && make(j, &b);
+			at(JOBS_FINISHED, j->f.path);
 		}
 		lk.lock();
-		for (size_t i = 0; i < n; i++) mine[i]->state = made[i] ? READY : BACK;
+		tell(&b);
 		p.working -= n;
 		me->held = 0;
 		commit(lk);
@@ -500,10 +580,68 @@ route(job *j)
 	return w->waits ? w : nullptr;
 }
 
-// Waits on the reader's condition; lk holds m.
+// Notes that the input is gone up to gone, and wakes the workers waiting
+// for that; m is held.
+void
+gone_to(off_t gone)
+{
+	if (gone <= p.gone.load(std::memory_order_relaxed)) return;
+	p.gone.store(gone, std::memory_order_release);
+	if (p.waiting) p.consumed.notify_all();
+}
+
+// The same for what input_consumed says now.
+void
+note_gone(void)
+{
+	gone_to(input_consumed());
+}
+
+// input_gone_hook: the reader consumed bytes, and may wait for more input
+// next.
+void
+input_went(off_t gone)
+{
+	std::lock_guard<std::mutex> lk(p.m);
+	gone_to(gone);
+}
+
+// Before the reader waits for the entries in flight: consumes the bytes of
+// those at the front whose workers made them and wait for that, so that
+// they can be named, and no further: the next one may yet fail, and the
+// input is then left where a run without -j leaves it.  lk holds m, and
+// is let go of meanwhile when it returns true.
+bool
+let_waiting_go(std::unique_lock<std::mutex> &lk)
+{
+	// (One whose bytes are gone already may still fail, but the input
+	// cannot be left before it then anyway.)
+	const off_t gone = p.gone.load(std::memory_order_relaxed);
+	off_t upto = 0;
+	for (job *j : p.flight) {
+		if (j->state != WAITING && j->f.end > gone) break;
+		upto = j->f.end;
+	}
+	if (upto <= gone) return false;
+	lk.unlock();
+	bool ok = input_consume_to(upto) == 0;
+	lk.lock();
+	if (!ok) {
+		// The redo of the first says why.
+		p.cut = true;
+		p.consumed.notify_all();
+	}
+	note_gone();
+	return true;
+}
+
+// Waits on the reader's condition, or returns at once when the entries at
+// the front were let go (what the caller waits for may have come
+// meanwhile); lk holds m.
 void
 reader_wait(std::unique_lock<std::mutex> &lk)
 {
+	if (let_waiting_go(lk)) return;
 	p.reader_waits = true;
 	p.reader.wait(lk);
 	p.reader_waits = false;
@@ -625,7 +763,12 @@ redo_first(std::unique_lock<std::mutex> &lk)
 		return false;
 	}
 	p.paused = true;
-	while (p.working) reader_wait(lk);
+	p.consumed.notify_all();
+	while (p.working) {
+		p.reader_waits = true;
+		p.reader.wait(lk);
+		p.reader_waits = false;
+	}
 	give_back_later();
 	job *j = p.flight.front();
 	p.committing = true;
@@ -686,8 +829,10 @@ jobs_start(int workers, jobs_redo redo)
 	my_assert(!running && workers > 0 && redo);
 	p.redo = redo;
 	p.max_jobs = jobs_bound(workers);
-	p.failed = p.stop = p.paused = p.committing = false;
-	p.working = 0;
+	p.failed = p.stop = p.paused = p.committing = p.cut = false;
+	p.working = p.waiting = 0;
+	p.gone.store(0, std::memory_order_relaxed);
+	input_gone_hook = input_went;
 	grow_descriptor_table();
 	for (int i = 0; i < workers; i++) p.crew.emplace_back(new crew_member);
 	try {
@@ -732,6 +877,7 @@ int
 jobs_make_room(const char *path, size_t bytes, bool large, jobs_bytes *body)
 {
 	std::unique_lock<std::mutex> lk(p.m);
+	note_gone();
 	bool clash = clashes(key_of(path));
 	for (;;) {
 		if (redo_first(lk)) continue;
@@ -794,20 +940,6 @@ jobs_folder_missing(const char *path)
 	std::string key = key_of(path);
 	size_t slash = key.rfind('/');
 	return slash != std::string::npos && p.missing.count(key.substr(0, slash));
-}
-
-int
-jobs_make_missing(const char *path, std::vector<std::string> *made, const char **base)
-{
-	std::string key = key_of(path);
-	const char *slash = strrchr(path, '/');
-	*base = slash ? slash + 1 : path;
-	auto d = p.missing.find(key.substr(0, key.rfind('/')));
-	if (d == p.missing.end()) {
-		errno = ENOENT;
-		return -1;
-	}
-	return make_folder(d->second.get(), made) ? d->second->fd.load(std::memory_order_acquire) : -1;
 }
 
 namespace {
@@ -903,6 +1035,7 @@ jobs_add(int dir, jobs_file &&f)
 	crew_member *idle;
 	{
 		std::lock_guard<std::mutex> lk(p.m);
+		note_gone();
 		if (dir < 0) choose_maker(j->dir.get());
 		idle = route(j);
 		enter(j);
@@ -911,47 +1044,6 @@ jobs_add(int dir, jobs_file &&f)
 	if (idle) idle->wake.notify_one();
 	at(JOBS_HANDED, path);
 	return 0;
-}
-
-int
-jobs_add_made(int dir, jobs_file &&f, const struct stat &st)
-{
-	std::shared_ptr<folder> held = hold(dir, f.path, f.base);
-	if (!held) {
-		// The link cannot be taken away by the pool: it goes again, and
-		// the reader makes it once every entry before it is done.
-		const char *base = f.path.c_str() + f.base;
-		if (confine_is_at(dir, base, st)) unlinkat(dir, base, 0);
-		if (jobs_drain()) {
-			jobs_unmake(&f);
-			return 1;
-		}
-		return p.redo(&f);
-	}
-	job *j = new_job(std::move(f), std::move(held));
-	j->named = true;
-	j->dev = st.st_dev;
-	j->ino = st.st_ino;
-	j->state = READY;
-	std::string path = jobs_hook ? j->f.path : std::string();
-	std::unique_lock<std::mutex> lk(p.m);
-	enter(j);
-	// Nothing before it may be left to finish: it is then committed here.
-	commit(lk);
-	lk.unlock();
-	at(JOBS_HANDED, path);
-	return 0;
-}
-
-void
-jobs_unmake(jobs_file *f)
-{
-	if (f->made.empty()) return;
-	std::vector<std::string> made = std::move(f->made);
-	f->made.clear();
-	forget_held();
-	unmake_folders(std::move(made));
-	forget_held();
 }
 
 int
@@ -987,9 +1079,11 @@ jobs_end(void)
 		std::lock_guard<std::mutex> lk(p.m);
 		p.stop = true;
 		for (auto &w : p.crew) w->wake.notify_one();
+		p.consumed.notify_all();
 	}
 	for (std::thread &t : p.threads) t.join();
 	p.threads.clear();
+	input_gone_hook = nullptr;
 	p.crew.clear();
 	// Whatever is still in flight comes after a failure.  What the
 	// reader found missing may have been made by a worker since.

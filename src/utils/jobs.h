@@ -8,8 +8,13 @@
 // checksum, the one thing that costs the reader in proportion to the data,
 // is so summed on all the workers at once.  A folder missing from the tree
 // is made by the worker of the first file in it (jobs_plan_folder): making
-// folders was a fifth of the reader's time.  A symbolic link the reader
-// makes itself, without waiting, and hands on as done (jobs_add_made).
+// folders was a fifth of the reader's time.  A symbolic link whose record
+// the reader verified goes to a worker too, which makes it.  An entry gets
+// its name (a link is made) only once its bytes are gone from the input
+// (input_consumed): a worker that made one before waits for that, and the
+// reader, before it waits for the pool, consumes the bytes of the entries
+// at the front that wait so, and no further, so that a run killed at any
+// instant leaves no entry on disk whose bytes are still in the input.
 // The progress lines are printed in stream order, one entry after another,
 // by whichever thread finds the next entry done.
 //
@@ -85,10 +90,9 @@ private:
 	size_t len = 0, cap = 0;
 };
 
-// One regular file handed on, or a symbolic link the reader made already
-// (symlink: body holds its record's body, target and fields, todo the
-// target's length), which is only named and printed in its turn, and taken
-// away again if an entry before it fails.
+// One regular file handed on, or a symbolic link whose record the reader
+// verified (symlink: body holds its record's body, target and fields, todo
+// the target's length), which a worker makes.
 struct jobs_file {
 	bool symlink = false;
 	std::string path;	// the entry's path, as in the stream
@@ -107,10 +111,12 @@ struct jobs_file {
 	off_t at = 0;
 	u32 sum = 0;		// the record's checksum, which the data must match
 	off_t from = 0;		// the bytes of the stream taken before its body
+	off_t end = 0;		// and with it: a worker has it once they are
+				// gone from the input (input_consumed)
 	unsigned mode = 0;	// the permission bits it gets
 	std::string line;	// printed once it is named; may be empty
 	std::string echo;	// printed then on standard output (-e); may be empty
-	// The folders the reader made for it, outermost first: removed again
+	// The folders its worker made for it, outermost first: removed again
 	// if it is dropped, as a one-thread run would not have made them.
 	std::vector<std::string> made;
 };
@@ -146,25 +152,13 @@ bool jobs_folder_missing(const char *path);
 // the plan for the next jobs_add.  false with errno when the nearest folder
 // there is cannot be resolved or held (nothing planned then).
 bool jobs_plan_folder(const char *path);
-// For an entry path whose folder the workers make (jobs_folder_missing):
-// makes it now where no worker did yet, as a worker would, noting in *made
-// the folders made.  Its descriptor (the pool's, valid until the next
-// jobs_drain) with *base set, or -1 with errno.
-int jobs_make_missing(const char *path, std::vector<std::string> *made, const char **base);
-// Hands f on.  dir is the held descriptor of its folder (the pool keeps a
+// Hands f on (end set).  dir is the held descriptor of its folder (the pool keeps a
 // copy of its own as long as it needs one), or -1 for the folder of the
 // last jobs_plan_folder.  Call jobs_make_room for it first, with nothing
-// else of the reader's in between.  0; or, when no copy
+// else of the reader's in between but reading its body.  0; or, when no copy
 // of dir can be had, f is done the reader's way at once (jobs_redo, after
 // every entry before it): its result.
 int jobs_add(int dir, jobs_file &&f);
-// Hands on a symbolic link that the reader made at f's path in dir, as st
-// shows it; as jobs_add.
-int jobs_add_made(int dir, jobs_file &&f, const struct stat &st);
-// Removes again the folders made for f (f->made) where they are empty, the
-// deepest first: for an entry not handed on because one before it failed,
-// as a one-thread run would not have made them.
-void jobs_unmake(jobs_file *f);
 // Waits until every entry handed on is named and printed (or redone).  0,
 // or 1 when one of them failed, after its message.  Once 1, always 1.
 int jobs_drain(void);
