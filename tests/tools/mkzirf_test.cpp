@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <initializer_list>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,47 @@ run_mkzirf_on_tty(const std::vector<std::string> &args)
 	std::vector<std::string> argv{build_path("mkzirf")};
 	argv.insert(argv.end(), args.begin(), args.end());
 	return run_on_tty(argv, "", 1);
+}
+
+// Starts the built mkzirf with args, standard input on /dev/null, standard
+// output on out and standard error on err, each descriptor of closed closed
+// instead.  Its pid, or -1 with errno.
+pid_t
+spawn_mkzirf(const std::vector<std::string> &args, int out, int err, const std::set<int> &closed = {})
+{
+	posix_spawn_file_actions_t fa;
+	posix_spawn_file_actions_init(&fa);
+	posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+	posix_spawn_file_actions_adddup2(&fa, out, 1);
+	posix_spawn_file_actions_adddup2(&fa, err, 2);
+	for (int fd : closed) posix_spawn_file_actions_addclose(&fa, fd);
+	std::vector<std::string> words{build_path("mkzirf")};
+	words.insert(words.end(), args.begin(), args.end());
+	std::vector<char *> argv;
+	for (std::string &w : words) argv.push_back(&w[0]);
+	argv.push_back(nullptr);
+	pid_t pid;
+	int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+	posix_spawn_file_actions_destroy(&fa);
+	errno = rc;
+	return rc == 0 ? pid : -1;
+}
+
+// Reads fd onto got until it holds want bytes or the input ends: false when
+// nothing came for 20 seconds.
+bool
+take(int fd, std::string &got, size_t want)
+{
+	char buf[65536];
+	while (got.size() < want) {
+		struct pollfd p = {fd, POLLIN, 0};
+		if (poll(&p, 1, 20000) <= 0) return false;
+		ssize_t n = read(fd, buf, std::min(sizeof buf, want - got.size()));
+		if (n < 0 && errno == EINTR) continue;
+		if (n <= 0) return true;
+		got.append(buf, static_cast<size_t>(n));
+	}
+	return true;
 }
 
 // A stream without modes of units, ended with the end marker.
@@ -466,40 +508,18 @@ TEST_F(Mkzirf, AFileThatGrowsWhileItIsCopiedEndsTheStream)
 	ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
 	int err = open("err", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
 	ASSERT_GE(err, 0);
-	posix_spawn_file_actions_t fa;
-	posix_spawn_file_actions_init(&fa);
-	posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-	posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-	posix_spawn_file_actions_adddup2(&fa, err, 2);
-	std::string program = build_path("mkzirf");
-	char *argv[] = {&program[0], const_cast<char *>("grows"), nullptr};
-	pid_t pid;
-	int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv, environ);
-	posix_spawn_file_actions_destroy(&fa);
+	pid_t pid = spawn_mkzirf({"grows"}, out[1], err);
 	close(out[1]);
 	close(err);
-	ASSERT_EQ(rc, 0) << strerror(rc);
-	// Reads what comes within 20 seconds, up to want bytes or the end.
+	ASSERT_GE(pid, 0) << strerror(errno);
 	std::string got;
-	auto take = [&got, &out](size_t want) {
-		char buf[65536];
-		while (got.size() < want) {
-			struct pollfd p = {out[0], POLLIN, 0};
-			if (poll(&p, 1, 20000) <= 0) return false;
-			ssize_t n = read(out[0], buf, std::min(sizeof buf, want - got.size()));
-			if (n < 0 && errno == EINTR) continue;
-			if (n <= 0) return true;
-			got.append(buf, static_cast<size_t>(n));
-		}
-		return true;
-	};
-	bool in_time = take(1);
+	bool in_time = take(out[0], got, 1);
 	if (in_time) {
 		int fd = open("grows", O_WRONLY | O_APPEND | O_CLOEXEC);
 		EXPECT_GE(fd, 0);
 		EXPECT_EQ(write(fd, "more", 4), 4);
 		close(fd);
-		in_time = take(SIZE_MAX);
+		in_time = take(out[0], got, SIZE_MAX);
 	}
 	close(out[0]);
 	if (!in_time) kill(pid, SIGKILL);
