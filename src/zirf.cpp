@@ -149,9 +149,38 @@ zirf_out(void)
 	return 0;
 }
 
+// Puts /dev/null on each of descriptors 0, 1 and 2 that is closed, before
+// zirf opens anything: a file or folder opened later would take the lowest
+// free number, and an unnamed data file on 2 would take the progress lines.
+// 1 when 0 was closed (there is no stream to read), else 0; -1 after a
+// report when /dev/null cannot be opened.
+static int
+open_standard_fds(void)
+{
+	int closed_in = 0;
+	for (int fd = 0; fd <= 2; fd++) {
+		if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+		// Those below fd are open, so the lowest free number is fd.
+		int got = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+		if (got >= 0 && got != fd) {
+			int moved = dup2(got, fd);
+			close(got);
+			got = moved;
+		}
+		if (got < 0) {
+			syserr("/dev/null: open");
+			return -1;
+		}
+		if (fd == 0) closed_in = 1;
+	}
+	return closed_in;
+}
+
 int
 main(int ac, char **av)
 {
+	int closed_in = open_standard_fds();
+	if (closed_in < 0) return 1;
 	opts = static_cast<OPTS *>(calloc(1, sizeof *opts));
 	my_assert(opts);
 	opts_init(opts);
@@ -168,8 +197,13 @@ main(int ac, char **av)
 	if (myoptind != ac) return usage();
 	if ((opts->more || opts->key2path) && opts->mode != MODE_WRITE) return usage();
 
+	bool reads = opts->mode == MODE_EXTRACT || opts->mode == MODE_LIST;
+	if (reads && closed_in) {
+		fputs("zirf: refusing to read the stream: standard input is closed\n", stderr);
+		return 1;
+	}
 	// A person at a terminal would wait for a stream that never comes.
-	if ((opts->mode == MODE_EXTRACT || opts->mode == MODE_LIST) && isatty(0)) {
+	if (reads && isatty(0)) {
 		fputs("zirf: refusing to read the stream from a terminal\n", stderr);
 		return 1;
 	}

@@ -3,6 +3,7 @@
 // line from standard input (each one alone, as find prints them), to standard
 // output.
 #include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -48,8 +49,9 @@ static const char help_text[] =
 	"  1  a file could not be read (the stream ends with its code), a write\n"
 	"     failed, every path argument was left out, or, with -s, an entry was\n"
 	"     left out\n"
-	"  2  bad usage, a path argument that cannot be found, or standard output\n"
-	"     is a terminal: nothing is written\n";
+	"  2  bad usage, a path argument that cannot be found, standard output\n"
+	"     closed or a terminal, or standard input closed with no path given:\n"
+	"     nothing is written\n";
 
 struct options {
 	bool modes = false;
@@ -225,9 +227,46 @@ write_stream(const options &o)
 	return o.strict && skipped > 0 ? 1 : 0;
 }
 
+// Puts /dev/null on each of descriptors 0, 1 and 2 that is closed, before
+// mkzirf opens anything, so that no file or folder it packs is ever opened
+// as one of them (and read as standard input, or written into as standard
+// output).  A bit (1 << fd) for each that was closed; -1 after a report when
+// /dev/null cannot be opened.
+static int
+open_standard_fds(void)
+{
+	int closed = 0;
+	for (int fd = 0; fd <= 2; fd++) {
+		if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+		// Those below fd are open, so the lowest free number is fd.
+		int got = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+		if (got >= 0 && got != fd) {
+			int moved = dup2(got, fd);
+			close(got);
+			got = moved;
+		}
+		if (got < 0) {
+			fprintf(stderr, "mkzirf: /dev/null: open: %s\n", strerror(errno));
+			return -1;
+		}
+		closed |= 1 << fd;
+	}
+	return closed;
+}
+
 int
 main(int argc, char **argv)
 {
+	int closed = open_standard_fds();
+	if (closed < 0) return 2;
+	// With standard output closed the stream, the help or the version would
+	// go nowhere, and status 0 would say that it went out.
+	if (closed & (1 << STDOUT_FILENO)) {
+		fputs("mkzirf: refusing to run: standard output is closed\n"
+		      "Redirect standard output to a file or a pipe: mkzirf dir > dir.zirf\n",
+		      stderr);
+		return 2;
+	}
 	options o;
 	int status = parse_args(argc, argv, &o);
 	if (status >= 0) return status;
@@ -236,6 +275,13 @@ main(int argc, char **argv)
 	if (isatty(STDOUT_FILENO)) {
 		fputs("mkzirf: refusing to write the stream to a terminal\n"
 		      "Redirect standard output to a file or a pipe: mkzirf dir > dir.zirf\n",
+		      stderr);
+		return 2;
+	}
+	if (o.paths.empty() && (closed & (1 << STDIN_FILENO))) {
+		fputs("mkzirf: refusing to read the names: standard input is closed\n"
+		      "Name the paths as arguments, or list them on standard input: "
+		      "find dir | mkzirf > dir.zirf\n",
 		      stderr);
 		return 2;
 	}

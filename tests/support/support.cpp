@@ -134,9 +134,11 @@ drain(int fd, std::string &into)
 	if (n > 0) into.append(buf, (size_t)n);
 }
 
-RunResult
-run(const std::vector<std::string> &argv, const std::string &input,
-    const std::map<std::string, std::string> &env, const std::string &cwd, int timeout)
+// run(), with the descriptors in closed closed in the program.
+static RunResult
+run_with(const std::vector<std::string> &argv, const std::string &input,
+	 const std::map<std::string, std::string> &env, const std::string &cwd, int timeout,
+	 const std::set<int> &closed)
 {
 	RunResult r;
 	int in[2], out[2], err[2];
@@ -150,6 +152,7 @@ run(const std::vector<std::string> &argv, const std::string &input,
 		dup2(out[1], 1);
 		dup2(err[1], 2);
 		for (int fd = 3; fd < 1024; fd++) close(fd);
+		for (int fd : closed) close(fd);
 		for (auto &kv : env) {
 			if (kv.second == "\x01unset") {
 				unsetenv(kv.first.c_str());
@@ -218,6 +221,20 @@ run(const std::vector<std::string> &argv, const std::string &input,
 	waitpid(pid, &st, 0);
 	r.status = exit_code(st);
 	return r;
+}
+
+RunResult
+run(const std::vector<std::string> &argv, const std::string &input,
+    const std::map<std::string, std::string> &env, const std::string &cwd, int timeout)
+{
+	return run_with(argv, input, env, cwd, timeout, {});
+}
+
+RunResult
+run_closed(const std::vector<std::string> &argv, const std::set<int> &closed,
+	   const std::string &input, const std::string &cwd)
+{
+	return run_with(argv, input, {}, cwd, 20, closed);
 }
 
 // Reads fds[0] into *into[0] and fds[1] into *into[1] until both end, each

@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,12 @@ struct RunResult {
 RunResult run(const std::vector<std::string> &argv, const std::string &input = "",
 	      const std::map<std::string, std::string> &env = {},
 	      const std::string &cwd = "", int timeout = 20);
+
+// run() with each of the descriptors in closed (among 0, 1 and 2) closed
+// when the program starts: out or err stays empty for a closed 1 or 2, and
+// input goes nowhere with 0 closed.
+RunResult run_closed(const std::vector<std::string> &argv, const std::set<int> &closed,
+		     const std::string &input = "", const std::string &cwd = "");
 
 // Runs argv[0] (a path) with descriptor tty_fd (1 or 2) on a pseudo-terminal
 // in raw mode and the other one on a pipe, and input as its standard input

@@ -15,10 +15,12 @@
 
 #include <algorithm>
 #include <initializer_list>
+#include <set>
 #include <string>
 #include <vector>
 
-#include "support/support.h"
+#include "support/process_support.h"
+#include "support/race_support.h"
 #include "zstream.h"
 
 namespace {
@@ -42,6 +44,47 @@ run_mkzirf_on_tty(const std::vector<std::string> &args)
 	std::vector<std::string> argv{build_path("mkzirf")};
 	argv.insert(argv.end(), args.begin(), args.end());
 	return run_on_tty(argv, "", 1);
+}
+
+// Starts the built mkzirf with args, standard input on /dev/null, standard
+// output on out and standard error on err, each descriptor of closed closed
+// instead.  Its pid, or -1 with errno.
+pid_t
+spawn_mkzirf(const std::vector<std::string> &args, int out, int err, const std::set<int> &closed = {})
+{
+	posix_spawn_file_actions_t fa;
+	posix_spawn_file_actions_init(&fa);
+	posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+	posix_spawn_file_actions_adddup2(&fa, out, 1);
+	posix_spawn_file_actions_adddup2(&fa, err, 2);
+	for (int fd : closed) posix_spawn_file_actions_addclose(&fa, fd);
+	std::vector<std::string> words{build_path("mkzirf")};
+	words.insert(words.end(), args.begin(), args.end());
+	std::vector<char *> argv;
+	for (std::string &w : words) argv.push_back(&w[0]);
+	argv.push_back(nullptr);
+	pid_t pid;
+	int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+	posix_spawn_file_actions_destroy(&fa);
+	errno = rc;
+	return rc == 0 ? pid : -1;
+}
+
+// Reads fd onto got until it holds want bytes or the input ends: false when
+// nothing came for 20 seconds.
+bool
+take(int fd, std::string &got, size_t want)
+{
+	char buf[65536];
+	while (got.size() < want) {
+		struct pollfd p = {fd, POLLIN, 0};
+		if (poll(&p, 1, 20000) <= 0) return false;
+		ssize_t n = read(fd, buf, std::min(sizeof buf, want - got.size()));
+		if (n < 0 && errno == EINTR) continue;
+		if (n <= 0) return true;
+		got.append(buf, static_cast<size_t>(n));
+	}
+	return true;
 }
 
 // A stream without modes of units, ended with the end marker.
@@ -466,40 +509,18 @@ TEST_F(Mkzirf, AFileThatGrowsWhileItIsCopiedEndsTheStream)
 	ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
 	int err = open("err", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
 	ASSERT_GE(err, 0);
-	posix_spawn_file_actions_t fa;
-	posix_spawn_file_actions_init(&fa);
-	posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-	posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-	posix_spawn_file_actions_adddup2(&fa, err, 2);
-	std::string program = build_path("mkzirf");
-	char *argv[] = {&program[0], const_cast<char *>("grows"), nullptr};
-	pid_t pid;
-	int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv, environ);
-	posix_spawn_file_actions_destroy(&fa);
+	pid_t pid = spawn_mkzirf({"grows"}, out[1], err);
 	close(out[1]);
 	close(err);
-	ASSERT_EQ(rc, 0) << strerror(rc);
-	// Reads what comes within 20 seconds, up to want bytes or the end.
+	ASSERT_GE(pid, 0) << strerror(errno);
 	std::string got;
-	auto take = [&got, &out](size_t want) {
-		char buf[65536];
-		while (got.size() < want) {
-			struct pollfd p = {out[0], POLLIN, 0};
-			if (poll(&p, 1, 20000) <= 0) return false;
-			ssize_t n = read(out[0], buf, std::min(sizeof buf, want - got.size()));
-			if (n < 0 && errno == EINTR) continue;
-			if (n <= 0) return true;
-			got.append(buf, static_cast<size_t>(n));
-		}
-		return true;
-	};
-	bool in_time = take(1);
+	bool in_time = take(out[0], got, 1);
 	if (in_time) {
 		int fd = open("grows", O_WRONLY | O_APPEND | O_CLOEXEC);
 		EXPECT_GE(fd, 0);
 		EXPECT_EQ(write(fd, "more", 4), 4);
 		close(fd);
-		in_time = take(SIZE_MAX);
+		in_time = take(out[0], got, SIZE_MAX);
 	}
 	close(out[0]);
 	if (!in_time) kill(pid, SIGKILL);
@@ -527,6 +548,94 @@ TEST_F(Mkzirf, RefusesToWriteTheStreamToATerminal)
 	EXPECT_EQ(r.status, 0);
 	EXPECT_EQ(r.out, "mkzirf " ZIRF_VERSION "\n");
 	EXPECT_EQ(r.err, "");
+}
+
+// With standard output closed there is nowhere for the stream to go: the
+// run is refused before anything is opened, so no file it names is opened
+// as descriptor 1 and written into.
+TEST_F(Mkzirf, RefusesToRunWithStandardOutputClosed)
+{
+	const char refused[] = "mkzirf: refusing to run: standard output is closed\n"
+			       "Redirect standard output to a file or a pipe: mkzirf dir > dir.zirf\n";
+	struct Row {
+		std::vector<std::string> args;
+		std::string input;
+		std::set<int> closed;
+		std::string err;
+	} rows[] = {
+		{{"t"}, "", {1}, refused},
+		{{"-m", "t/big", "t/sub/run"}, "", {1}, refused},
+		{{}, "t/big\nt/sub/run\n", {1}, refused},
+		{{"t"}, "", {0, 1}, refused},
+		{{"t"}, "", {1, 2}, ""},
+		{{"--version"}, "", {1}, refused},
+	};
+	std::string before = describe_tree("t");
+	for (const Row &row : rows) {
+		std::string name = row.args.empty() ? "(names on standard input)" : "";
+		for (const std::string &a : row.args) name += "[" + a + "]";
+		for (int fd : row.closed) name += " " + std::to_string(fd) + ">&-";
+		SCOPED_TRACE(name);
+		std::vector<std::string> argv{build_path("mkzirf")};
+		argv.insert(argv.end(), row.args.begin(), row.args.end());
+		RunResult r = run_closed(argv, row.closed, row.input);
+		EXPECT_EQ(r.status, 2);
+		EXPECT_EQ(r.err, row.err);
+		EXPECT_EQ(describe_tree("t"), before);
+	}
+}
+
+// Names to be read from a closed standard input refuse the run; with paths
+// as arguments a closed 0 or 2 gets /dev/null, and the stream goes out
+// whole.  mkzirf sends a file larger than its buffer and the pipe together,
+// so while the test reads nothing it holds the file open: no descriptor
+// among 0, 1 and 2 may be that file.
+TEST_F(Mkzirf, ClosedInputOrErrorIsNeverASource)
+{
+	RunResult r = run_closed({build_path("mkzirf")}, {0}, "t/big\n");
+	EXPECT_EQ(r.status, 2);
+	EXPECT_EQ(r.out, "");
+	EXPECT_EQ(r.err, "mkzirf: refusing to read the names: standard input is closed\n"
+			 "Name the paths as arguments, or list them on standard input: "
+			 "find dir | mkzirf > dir.zirf\n");
+
+	std::string data = pattern(8 << 20);
+	write_file("large", data);
+	std::string want = zs_header(false);
+	zs_file(want, "large", data, false);
+	zs_end(want);
+	std::string source = file_id("large"), null = file_id("/dev/null");
+	for (const std::set<int> &closed : {std::set<int>{0}, std::set<int>{2}, std::set<int>{0, 2}}) {
+		std::string name;
+		for (int fd : closed) name += " " + std::to_string(fd) + ">&-";
+		SCOPED_TRACE(name);
+		int out[2];
+		ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+		int err = open("err", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+		ASSERT_GE(err, 0);
+		pid_t pid = spawn_mkzirf({"large"}, out[1], err, closed);
+		close(out[1]);
+		close(err);
+		ASSERT_GE(pid, 0) << strerror(errno);
+		std::string got;
+		bool in_time = take(out[0], got, 1);
+		for (int fd = 0; in_time && fd <= 2; fd++) {
+			std::string at = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+			EXPECT_NE(file_id(at), source) << "descriptor " << fd;
+			if (closed.count(fd)) {
+				EXPECT_EQ(file_id(at), null) << "descriptor " << fd;
+			}
+		}
+		in_time = in_time && take(out[0], got, SIZE_MAX);
+		close(out[0]);
+		if (!in_time) kill(pid, SIGKILL);
+		int st;
+		ASSERT_EQ(waitpid(pid, &st, 0), pid);
+		ASSERT_TRUE(in_time) << "mkzirf sent nothing for 20 seconds";
+		EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "status " << st;
+		EXPECT_TRUE(same_stream(got, want));
+		EXPECT_EQ(read_file("err"), "");
+	}
 }
 
 // A tree named by its full path comes back, under its relative name, from
