@@ -12,6 +12,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -261,6 +262,15 @@ there_before(void)
 	return ended(s);
 }
 
+// The file at the end of the c-th chain of new folders.
+std::string
+chain_file(int c)
+{
+	std::string path = "chain" + std::to_string(c);
+	for (int d = 0; d < 12; d++) path += "/l" + std::to_string(d);
+	return path + "/f";
+}
+
 // A large file with one byte flipped after its checksum was taken, then
 // chains of twelve new folders with a file at the end of each: entries
 // whose folders hold descriptors, in flight behind a failure.
@@ -271,11 +281,7 @@ flipped_then_chains(void)
 	std::string data = pattern(12u << 20, 12);
 	zs_file(s, "big/flipped", data, true);
 	s[s.size() - SUM_FIELD - MODE_FIELD - data.size() / 2] ^= 1;
-	for (int c = 0; c < 60; c++) {
-		std::string dir = "chain" + std::to_string(c);
-		for (int d = 0; d < 12; d++) dir += "/l" + std::to_string(d);
-		zs_file(s, dir + "/f", pattern(100, (unsigned)c), true);
-	}
+	for (int c = 0; c < 60; c++) zs_file(s, chain_file(c), pattern(100, (unsigned)c), true);
 	return ended(s);
 }
 
@@ -507,6 +513,7 @@ struct Interleaving {
 	// A large file read from a pipe is the reader's own, not a copier's.
 	bool from_pipe;
 	int jobs = 8;
+	rlim_t descriptors = 0;	// the descriptor limit of both runs, if any
 };
 
 std::vector<Interleaving>
@@ -566,6 +573,12 @@ make_interleavings(void)
 			     return ended(s);
 		     },
 		     {{JOBS_WRITTEN, "t/file", JOBS_HANDED, "t/link"}}});
+	// The known bad case of a low descriptor limit, made certain: the
+	// chains are all in flight while the large file is copied.
+	Interleaving few("DescriptorLimit400WhileALargeFileIsCopied", flipped_then_chains,
+			 {{JOBS_PIECE, "big/flipped", JOBS_FINISHED, chain_file(20)}}, false);
+	few.descriptors = 400;
+	r.push_back(few);
 	return r;
 }
 
@@ -618,8 +631,53 @@ protected:
 		return o;
 	}
 
+	// The reader runs in this process: a pool that hangs outside the
+	// gate's bounded holds ends the test by the alarm.
+	void SetUp() override
+	{
+		Differential::SetUp();
+		alarm(60);
+	}
+
+	// run_here in a child under a descriptor limit of n (with the gate's
+	// faults, which the child cannot report itself, in *faults), or here
+	// when n is 0.
+	Outcome run_limited(rlim_t n, const std::string &stream, Input in, int jobs,
+			    const std::vector<GateRule> *rules, std::string *faults)
+	{
+		if (!n) {
+			Outcome o = run_here(stream, in, jobs, rules);
+			*faults = rules ? jobs_gate_faults() : "";
+			return o;
+		}
+		const std::string at = root + "/outcome.";
+		RunResult child = in_child([&] {
+			struct rlimit rl;
+			if (getrlimit(RLIMIT_NOFILE, &rl) != 0) _exit(3);
+			rl.rlim_cur = n;
+			if (setrlimit(RLIMIT_NOFILE, &rl) != 0) _exit(3);
+			Outcome o = run_here(stream, in, jobs, rules);
+			write_file(at + "status", std::to_string(o.status));
+			write_file(at + "err", o.err);
+			write_file(at + "out", o.out);
+			write_file(at + "tree", o.tree);
+			write_file(at + "left", o.left);
+			write_file(at + "faults", rules ? jobs_gate_faults() : "");
+		});
+		EXPECT_EQ(child.status, 0) << child.err;
+		Outcome o;
+		o.status = atoi(read_file(at + "status").c_str());
+		o.err = read_file(at + "err");
+		o.out = read_file(at + "out");
+		o.tree = read_file(at + "tree");
+		o.left = read_file(at + "left");
+		*faults = read_file(at + "faults");
+		return o;
+	}
+
 	void TearDown() override
 	{
+		alarm(0);
 		jobs_gate_close();
 		Differential::TearDown();
 	}
@@ -631,9 +689,9 @@ TEST_P(DifferentialInterleaving, SameAsOneThread)
 	const std::string stream = row.stream();
 	for (Input in : {FROM_FILE, FROM_PIPE}) {
 		if (in == FROM_PIPE && !row.from_pipe) continue;
-		Outcome one = run_here(stream, in, 0, nullptr);
-		Outcome many = run_here(stream, in, row.jobs, &row.rules);
-		std::string faults = jobs_gate_faults();
+		std::string faults;
+		Outcome one = run_limited(row.descriptors, stream, in, 0, nullptr, &faults);
+		Outcome many = run_limited(row.descriptors, stream, in, row.jobs, &row.rules, &faults);
 		EXPECT_EQ(faults, "") << row.name << ", " << input_name(in) << ": the interleaving did not happen";
 		std::string diff = outcome_diff(one, many);
 		if (!diff.empty()) {
