@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <new>
 #include <string>
 
 #include "utils/confine.h"
@@ -304,6 +305,8 @@ enum { UNIT_OK, UNIT_EOF, UNIT_BAD };
 // stream was found to end after them, with errno replay_errno.
 static off_t replay_at;
 static size_t replay_file_left;
+static const char *replay_view;	// a small file's data where the reader looked at it
+static size_t replay_view_left;
 static const char *replay;
 static size_t replay_left;
 static bool replay_ended;
@@ -324,7 +327,7 @@ take_again(char *buf, int size)
 		if (n <= 0) {
 			if (n == 0) errno = 0;
 			// Nothing after the data can be taken now.
-			replay_file_left = replay_left = 0;
+			replay_file_left = replay_view_left = replay_left = 0;
 			replay_ended = true;
 			replay_errno = errno;
 			return got;
@@ -336,19 +339,28 @@ take_again(char *buf, int size)
 	return got;
 }
 
+// Takes up to size bytes from *from, which holds *left more; the count.
+static int
+take_memory(char *p, int size, const char **from, size_t *left)
+{
+	int k = (int)std::min(*left, (size_t)size);
+	memcpy(p, *from, (size_t)k);
+	*from += k;
+	*left -= (size_t)k;
+	return k;
+}
+
 // Takes up to size bytes of the stream, as input_read does.
 static int
 take(void *buf, int size)
 {
-	if (!replay_file_left && !replay_left && !replay_ended) return input_read(buf, size);
+	if (!replay_file_left && !replay_view_left && !replay_left && !replay_ended) {
+		return input_read(buf, size);
+	}
 	char *p = static_cast<char *>(buf);
 	int n = take_again(p, size);
-	if (n == size) return n;
-	int k = (int)std::min(replay_left, (size_t)(size - n));
-	memcpy(p + n, replay, (size_t)k);
-	replay += k;
-	replay_left -= (size_t)k;
-	n += k;
+	if (n < size) n += take_memory(p + n, size - n, &replay_view, &replay_view_left);
+	if (n < size) n += take_memory(p + n, size - n, &replay, &replay_left);
 	if (n == size) return n;
 	if (replay_ended) {
 		errno = replay_errno;
@@ -373,7 +385,7 @@ static off_t
 taken_so_far(void)
 {
 	if (!replay_given) return input_taken();
-	return replay_from + (off_t)(replay_given - replay_file_left - replay_left);
+	return replay_from + (off_t)(replay_given - replay_file_left - replay_view_left - replay_left);
 }
 
 // true when the bytes of the stream taken so far are gone from the input,
@@ -682,7 +694,16 @@ zirf_in(int extract)
 	bool leave = input_way() == INPUT_FILE;
 	if (leave) leave_on_signals(true, old);
 	if (extract && opts->jobs) (void)jobs_start(opts->jobs, redo_file);
-	int result = read_stream(path, datalen, extract);
+	int result;
+	try {
+		result = read_stream(path, datalen, extract);
+	} catch (const std::bad_alloc &) {
+		// What the pool and the look-ahead need is had or done without;
+		// this is memory a run without -j would have needed too.
+		if (jobs_running()) (void)jobs_drain();
+		fputs("zirf: out of memory\n", stderr);
+		result = 1;
+	}
 	jobs_end();
 	if (input_end() != 0) {
 		syserr("read");
@@ -1019,16 +1040,9 @@ static bool redoing;	// in_file does an entry over: no worker for it
 static int
 replay_file(jobs_file *f, bool ended, int err)
 {
-	if (f->view) {
-		// The data viewed goes before the fields read.
-		jobs_bytes whole;
-		whole.resize(f->todo + f->body.size());
-		memcpy(whole.data(), f->view, f->todo);
-		memcpy(whole.data() + f->todo, f->body.data(), f->body.size());
-		f->body = std::move(whole);
-		f->view = nullptr;
-		f->view_owner.reset();
-	}
+	// The data viewed goes before the fields read.
+	replay_view = f->view;
+	replay_view_left = f->view ? f->todo : 0;
 	replay_at = f->at;
 	replay_file_left = f->src >= 0 ? f->todo : 0;
 	replay = f->body.data();
@@ -1036,7 +1050,7 @@ replay_file(jobs_file *f, bool ended, int err)
 	replay_ended = ended;
 	replay_errno = err;
 	redoing = true;
-	size_t given = replay_file_left + replay_left;
+	size_t given = replay_file_left + replay_view_left + replay_left;
 	replay_from = f->from;
 	replay_given = given;
 	int r = f->symlink ? in_symlink(&f->path[0], (int)f->todo, 1) : in_file(&f->path[0], f->todo, 1);
@@ -1044,8 +1058,8 @@ replay_file(jobs_file *f, bool ended, int err)
 	// The read ends with this entry: where it can, the input is left just
 	// after the bytes a one-thread run takes, not after the entries read
 	// ahead.
-	if (r && !replay_ended) (void)input_rewind(f->from + (off_t)(given - replay_file_left - replay_left));
-	replay_file_left = replay_left = 0;
+	if (r && !replay_ended) (void)input_rewind(taken_so_far());
+	replay_file_left = replay_view_left = replay_left = 0;
 	replay_ended = false;
 	replay_given = 0;
 	return r;
@@ -1080,8 +1094,12 @@ static int
 read_body(jobs_file *f, bool large)
 {
 	// The data in body, unless it is left in the input file or can be
-	// pointed at where the reader looked at it (no copy then).
+	// pointed at where the reader looked at it (no copy then).  Room for
+	// it is had before anything is taken: without, the reader makes the
+	// file itself, in pieces.
 	size_t data = f->todo;
+	const size_t fields = SUM_FIELD + (opts->doModes ? MODE_FIELD : 0);
+	if (!f->body.resize((large ? 0 : data) + fields)) return -1;
 	if (large) {
 		f->at = input_skip(f->todo);
 		if (f->at < 0) return -1;
@@ -1091,7 +1109,7 @@ read_body(jobs_file *f, bool large)
 		data = 0;
 	}
 	const size_t data_sum = data + SUM_FIELD;
-	f->body.resize(data_sum + (opts->doModes ? MODE_FIELD : 0));
+	f->body.resize(data + fields);
 	errno = 0;
 	size_t n = (size_t)take(&f->body[0], (int)data_sum);
 	char field[SUM_FIELD + 1];
@@ -1195,7 +1213,7 @@ symlink_job(char *file, int pathlen)
 	// The target and checksum, verified, then the mode field, as
 	// read_link_body takes them.
 	const size_t target_sum = (size_t)pathlen + SUM_FIELD;
-	f.body.resize(target_sum + MODE_FIELD);
+	if (!f.body.resize(target_sum + MODE_FIELD)) return settled() ? -1 : 1;
 	errno = 0;
 	size_t n = (size_t)take(&f.body[0], (int)target_sum);
 	std::string target;

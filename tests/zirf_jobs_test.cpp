@@ -16,82 +16,15 @@
 #include <string>
 #include <vector>
 
+#include "support/differ.h"
 #include "support/reader.h"
+#include "support/streams.h"
 #include "support/support.h"
 #include "utils/jobs.h"
 #include "utils/zirf.h"
 #include "zstream.h"
 
 namespace {
-
-// The tree under dir as two extractions of one stream share it: names,
-// kinds, modes, contents, link targets and which names are one file, but
-// not inode numbers or times.
-std::string
-portrait(const std::string &dir)
-{
-	std::string out;
-	std::map<ino_t, std::string> first;
-	walk_tree(dir, [&](const std::string &rel, const struct stat &st) {
-		char head[64];
-		snprintf(head, sizeof head, " %06o %lu ", (unsigned)st.st_mode,
-			 (unsigned long)st.st_nlink);
-		out += rel + head;
-		if (S_ISREG(st.st_mode)) {
-			auto seen = first.emplace(st.st_ino, rel);
-			if (!seen.second) out += "same as " + seen.first->second;
-			std::string data = read_file(dir + "/" + rel);
-			out += std::to_string(data.size()) + ":" + std::to_string(zs_checksum(data.data(), data.size()));
-		} else if (S_ISLNK(st.st_mode)) {
-			out += "-> " + link_of(dir + "/" + rel);
-		}
-		out += "\n";
-	});
-	return out;
-}
-
-// count files of 0 to 3000 bytes in new folders below top, a few per folder
-// and some folders nested; modes vary.  A symbolic link comes after every
-// ninth file, the odd ones in folders of their own.
-void
-add_files(std::string &s, const std::string &top, int count, unsigned seed)
-{
-	const unsigned modes[] = {0644, 0600, 0755, 0444};
-	for (int i = 0; i < count; i++) {
-		std::string folder = top + "/d" + std::to_string(i / 7);
-		if (i % 3 == 0) folder += "/n" + std::to_string(i % 5);
-		std::string data = pattern((size_t)(i * 331 + seed) % 3001, seed + (unsigned)i);
-		zs_file(s, folder + "/f" + std::to_string(i), data, true, modes[i % 4]);
-		if (i % 9 == 8) {
-			std::string at = i % 2 ? top + "/sl" + std::to_string(i) + "/l" : folder + "/l" + std::to_string(i);
-			zs_symlink(s, at, "f" + std::to_string(i));
-		}
-	}
-}
-
-// A record of a symbolic link with a wrong checksum.
-std::string
-bad_symlink(const std::string &path, const std::string &target)
-{
-	return zs_len((int)path.size()) + path + zs_linklen(false, (int)target.size()) + target +
-	       zs_sum(zs_checksum(target.data(), target.size()) + 1) + zs_mode(0777);
-}
-
-std::string
-symlink_unit(const std::string &path, const std::string &target)
-{
-	std::string s;
-	zs_symlink(s, path, target);
-	return s;
-}
-
-// A record of a regular file with a wrong checksum.
-std::string
-bad_file(const std::string &path, const std::string &data)
-{
-	return zs_len((int)path.size()) + path + zs_datalen((uint32_t)data.size()) + data +
-	       zs_sum(zs_checksum(data.data(), data.size()) + 1) + zs_mode(0644);
-}
 
 // One stream to extract both ways.  The stream has modes; before (if set)
 // prepares each run's folder.
@@ -152,14 +85,6 @@ failing(const std::string &failure)
 	s += failure;
 	add_files(s, "after", 300, 5);
 	zs_end(s);
-	return s;
-}
-
-std::string
-file_unit(const std::string &path, const std::string &data)
-{
-	std::string s;
-	zs_file(s, path, data, true);
 	return s;
 }
 

@@ -292,7 +292,8 @@ copy_checked(const jobs_file &f, int fd)
 	std::thread helper;
 	try {
 		helper = std::thread(read_pieces, std::cref(f), &r);
-	} catch (const std::system_error &) {
+	} catch (const std::exception &) {
+		// No thread (or no memory for one): the reader's redo copies it.
 		return false;
 	}
 	bool ok = true;
@@ -347,8 +348,8 @@ void commit(std::unique_lock<std::mutex> &lk);
 // The jobs a worker took at once, in stream order: the first told of those
 // it is done with (their state set), and the one it is at.
 struct batch {
-	std::vector<job *> jobs;
-	std::vector<bool> made;
+	job *jobs[BATCH];
+	bool made[BATCH];
 	size_t told = 0, at = 0;
 };
 
@@ -369,6 +370,11 @@ bool
 wait_gone(job *j, batch *b)
 {
 	if (j->f.end <= p.gone.load(std::memory_order_acquire)) return true;
+	// A name taken is found now rather than once its bytes are gone, so
+	// that the reader can redo the entry before it has read on, and leave
+	// the input where a run without -j leaves it.
+	int dir = j->dir->fd.load(std::memory_order_acquire);
+	if (faccessat(dir, j->f.path.c_str() + j->f.base, F_OK, AT_SYMLINK_NOFOLLOW) == 0) return false;
 	std::unique_lock<std::mutex> lk(p.m);
 	tell(b);
 	// Those told may be the next to be committed, and the reader may
@@ -431,6 +437,19 @@ make(job *j, batch *b)
 	return give_name(j);
 }
 
+// make, where memory that cannot be had gives the entry back as any other
+// failure does (the reader's redo needs none of the pool's).
+bool
+make_caught(job *j, batch *b)
+{
+	try {
+		return make(j, b);
+	} catch (const std::bad_alloc &) {
+		if (j->data.fd >= 0) confine_data_drop(&j->data);
+		return false;
+	}
+}
+
 // The bytes of f's record held in memory.
 size_t
 held_bytes(const jobs_file &f)
@@ -448,8 +467,12 @@ pop_first(void)
 	j->f.view_owner.reset();
 	size_t cap = j->f.body.capacity();
 	if (cap && p.spare_bytes + cap <= SPARE_MAX) {
-		p.spare_bytes += cap;
-		p.spare.emplace(cap, std::move(j->f.body));
+		try {
+			p.spare.emplace(cap, std::move(j->f.body));
+			p.spare_bytes += cap;
+		} catch (const std::bad_alloc &) {
+			// Then it is not kept.
+		}
 	}
 	p.keys.erase(p.keys.find(j->key));
 	if (j->dir) j->dir->inflight--;
@@ -460,34 +483,60 @@ pop_first(void)
 	return j;
 }
 
+// What the committer prints, gathered for one write: the lines of the
+// entries of a round, in buffers of its own (only one thread commits at a
+// time), so that committing allocates nothing.
+struct printed {
+	FILE *to;
+	char buf[32 * 1024];
+	size_t len = 0;
+	explicit printed(FILE *f) : to(f) {}
+	void flush()
+	{
+		if (len) fwrite(buf, 1, len, to);
+		len = 0;
+	}
+	void put(const std::string &s)
+	{
+		if (len + s.size() > sizeof buf) flush();
+		if (s.size() > sizeof buf) {
+			fwrite(s.data(), 1, s.size(), to);
+		} else {
+			memcpy(buf + len, s.data(), s.size());
+			len += s.size();
+		}
+	}
+};
+printed err_lines(stderr), out_lines(stdout);
+
+// The most entries committed in one round.
+constexpr size_t ROUND = 256;
+
 // Commits the jobs at the front that are ready, one after another, printing
 // their lines, unless another thread does so already; lk holds m and is
 // held again on return.
 void
 commit(std::unique_lock<std::mutex> &lk)
 {
-	std::vector<job *> done;
-	std::string lines, echoes;
+	job *done[ROUND];
 	while (!p.committing) {
-		while (!p.failed && !p.flight.empty() && p.flight.front()->state == READY) {
-			lines += p.flight.front()->f.line;
-			echoes += p.flight.front()->f.echo;
-			done.push_back(pop_first());
+		size_t n = 0;
+		while (n < ROUND && !p.failed && !p.flight.empty() && p.flight.front()->state == READY) {
+			done[n++] = pop_first();
 		}
-		if (done.empty()) break;
+		if (n == 0) break;
 		// The lines go out before any later entry's: no other
 		// thread commits meanwhile.
 		p.committing = true;
 		lk.unlock();
-		if (jobs_hook) {
-			for (job *j : done) at(JOBS_PRINTING, j->f.path);
+		for (size_t i = 0; i < n; i++) {
+			at(JOBS_PRINTING, done[i]->f.path);
+			err_lines.put(done[i]->f.line);
+			out_lines.put(done[i]->f.echo);
+			delete done[i];
 		}
-		if (!lines.empty()) fwrite(lines.data(), 1, lines.size(), stderr);
-		if (!echoes.empty()) fwrite(echoes.data(), 1, echoes.size(), stdout);
-		for (job *j : done) delete j;
-		done.clear();
-		lines.clear();
-		echoes.clear();
+		err_lines.flush();
+		out_lines.flush();
 		lk.lock();
 		p.committing = false;
 	}
@@ -498,7 +547,7 @@ void
 work(crew_member *me)
 {
 	batch b;
-	std::vector<job *> &mine = b.jobs;
+	job **mine = b.jobs;
 	std::unique_lock<std::mutex> lk(p.m);
 	for (;;) {
 		me->waits = true;
@@ -506,19 +555,20 @@ work(crew_member *me)
 		me->waits = false;
 		if (p.stop) return;
 		size_t n = std::min(BATCH, me->queue.size());
-		mine.assign(me->queue.begin(), me->queue.begin() + (long)n);
-		me->queue.erase(me->queue.begin(), me->queue.begin() + (long)n);
-		for (job *j : mine) j->state = WORKING;
+		for (size_t i = 0; i < n; i++) {
+			mine[i] = me->queue.front();
+			me->queue.pop_front();
+			mine[i]->state = WORKING;
+		}
 		p.working += n;
 		me->held = n;
 		bool skip = p.failed;
 		lk.unlock();
-		b.made.assign(n, false);
 		b.told = 0;
 		for (b.at = 0; b.at < n; b.at++) {
 			job *j = mine[b.at];
 			at(JOBS_TAKEN, j->f.path);
-			b.made[b.at] = !skip && make(j, &b);
+			b.made[b.at] = !skip && make_caught(j, &b);
 			at(JOBS_FINISHED, j->f.path);
 		}
 		lk.lock();
@@ -633,6 +683,36 @@ let_waiting_go(std::unique_lock<std::mutex> &lk)
 	}
 	note_gone();
 	return true;
+}
+
+// input_consume_limit: before a look at a pipe, how far the bytes taken
+// may be consumed.  Waits until the workers have made every entry whose
+// bytes are not gone yet (they wait for them then, and go as they do):
+// all of them may go then, or those from the first that a worker gave
+// back stay, as its redo may yet fail there.
+off_t
+may_consume(off_t taken)
+{
+	std::unique_lock<std::mutex> lk(p.m);
+	for (;;) {
+		const off_t gone = p.gone.load(std::memory_order_relaxed);
+		job *first = nullptr;
+		for (job *j : p.flight) {
+			if (j->f.end > gone) {
+				first = j;
+				break;
+			}
+		}
+		if (!first) return taken;
+		if (first->state == BACK) return first->f.from;
+		if (first->state == WAITING) {
+			let_waiting_go(lk);
+			continue;
+		}
+		p.reader_waits = true;
+		p.reader.wait(lk);
+		p.reader_waits = false;
+	}
 }
 
 // Waits on the reader's condition, or returns at once when the entries at
@@ -832,21 +912,32 @@ jobs_start(int workers, jobs_redo redo)
 	p.failed = p.stop = p.paused = p.committing = p.cut = false;
 	p.working = p.waiting = 0;
 	p.gone.store(0, std::memory_order_relaxed);
-	input_gone_hook = input_went;
 	grow_descriptor_table();
-	for (int i = 0; i < workers; i++) p.crew.emplace_back(new crew_member);
+	// As many workers as there are threads and memory for: fewer change
+	// nothing but the time the run takes, and none leave it to the reader.
+	int err = 0;
 	try {
+		p.crew.reserve((size_t)workers);
+		p.threads.reserve((size_t)workers);
+		for (int i = 0; i < workers; i++) p.crew.emplace_back(new crew_member);
 		for (int i = 0; i < workers; i++) p.threads.emplace_back(work, p.crew[(size_t)i].get());
 	} catch (const std::system_error &e) {
-		if (p.threads.empty()) {
-			p.crew.clear();
-			errno = e.code().value();
-			return -1;
-		}
+		err = e.code().value();
+	} catch (const std::bad_alloc &) {
+		err = ENOMEM;
+	}
+	if (p.threads.empty()) {
+		p.crew.clear();
+		errno = err;
+		return -1;
+	}
+	if (p.threads.size() < p.crew.size()) {
 		// Jobs go only to the workers that run.
 		std::lock_guard<std::mutex> lk(p.m);
 		p.crew.resize(p.threads.size());
 	}
+	input_gone_hook = input_went;
+	input_consume_limit = may_consume;
 	running = true;
 	return 0;
 }
@@ -1084,6 +1175,7 @@ jobs_end(void)
 	for (std::thread &t : p.threads) t.join();
 	p.threads.clear();
 	input_gone_hook = nullptr;
+	input_consume_limit = nullptr;
 	p.crew.clear();
 	// Whatever is still in flight comes after a failure.  What the
 	// reader found missing may have been made by a worker since.

@@ -37,6 +37,7 @@
 #include <sys/types.h>
 
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -75,14 +76,18 @@ struct jobs_bytes {
 	size_t capacity() const { return cap; }
 	char &operator[](size_t i) { return buf[i]; }
 	// To n bytes: fewer keeps the first n; more than ever before loses
-	// what was there.
-	void resize(size_t n)
+	// what was there.  false, nothing changed, when the memory cannot be
+	// had.
+	bool resize(size_t n)
 	{
 		if (n > cap) {
-			buf.reset(new char[n]);
+			char *more = new (std::nothrow) char[n];
+			if (!more) return false;
+			buf.reset(more);
 			cap = n;
 		}
 		len = n;
+		return true;
 	}
 
 private:

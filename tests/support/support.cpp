@@ -134,25 +134,36 @@ drain(int fd, std::string &into)
 	if (n > 0) into.append(buf, (size_t)n);
 }
 
-// run(), with the descriptors in closed closed in the program.
+// Reads what the pipe fd still holds, without waiting for more.
+static std::string
+unread(int fd)
+{
+	std::string left;
+	fcntl(fd, F_SETFL, O_NONBLOCK);
+	char buf[65536];
+	for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) left.append(buf, (size_t)n);
+	return left;
+}
+
+// run and run_setup.
 static RunResult
 run_with(const std::vector<std::string> &argv, const std::string &input,
-	 const std::map<std::string, std::string> &env, const std::string &cwd, int timeout,
-	 const std::set<int> &closed)
+	 const std::map<std::string, std::string> &env, const std::string &cwd, const RunSetup &setup)
 {
 	RunResult r;
-	int in[2], out[2], err[2];
-	if (pipe(in) || pipe(out) || pipe(err)) {
+	int in[2] = {-1, -1}, out[2], err[2];
+	bool piped = setup.input_fd < 0;
+	if ((piped && pipe(in)) || pipe(out) || pipe(err)) {
 		ADD_FAILURE() << "pipe: " << strerror(errno);
 		return r;
 	}
+	fflush(nullptr);
 	pid_t pid = fork();
 	if (pid == 0) {
-		dup2(in[0], 0);
+		dup2(piped ? in[0] : setup.input_fd, 0);
 		dup2(out[1], 1);
 		dup2(err[1], 2);
 		for (int fd = 3; fd < 1024; fd++) close(fd);
-		for (int fd : closed) close(fd);
 		for (auto &kv : env) {
 			if (kv.second == "\x01unset") {
 				unsetenv(kv.first.c_str());
@@ -164,32 +175,46 @@ run_with(const std::vector<std::string> &argv, const std::string &input,
 		std::vector<char *> av;
 		for (auto &a : argv) av.push_back(const_cast<char *>(a.c_str()));
 		av.push_back(nullptr);
+		if (setup.before_exec) setup.before_exec();
 		execv(av[0], av.data());
 		_exit(127);
 	}
-	close(in[0]);
+	// With the pipe's read end kept, a program that ends leaves no EPIPE
+	// behind: its end is seen by waiting for it.
+	bool keep = piped && setup.keep_rest;
+	if (piped && !keep) {
+		close(in[0]);
+		in[0] = -1;
+	}
 	close(out[1]);
 	close(err[1]);
 	signal(SIGPIPE, SIG_IGN);
-	fcntl(in[1], F_SETFL, O_NONBLOCK);
+	if (piped) fcntl(in[1], F_SETFL, O_NONBLOCK);
 	size_t sent = 0;
-	if (input.empty()) {
+	if (piped && input.empty()) {
 		close(in[1]);
 		in[1] = -1;
 	}
-	time_t deadline = time(nullptr) + timeout;
+	time_t deadline = time(nullptr) + setup.timeout;
 	int open_fds = 2;
+	int st = 0;
+	bool reaped = false;
 	while (open_fds > 0 || in[1] >= 0) {
+		if (keep && !reaped && waitpid(pid, &st, WNOHANG) == pid) reaped = true;
+		if (reaped && in[1] >= 0) {
+			close(in[1]);
+			in[1] = -1;
+		}
 		struct pollfd p[3];
 		int np = 0;
 		if (out[0] >= 0) p[np++] = {out[0], POLLIN, 0};
 		if (err[0] >= 0) p[np++] = {err[0], POLLIN, 0};
 		if (in[1] >= 0) p[np++] = {in[1], POLLOUT, 0};
 		if (np == 0) break;
-		if (poll(p, np, 200) < 0 && errno != EINTR) break;
+		if (poll(p, np, keep ? 5 : 200) < 0 && errno != EINTR) break;
 		if (time(nullptr) > deadline) {
 			kill(pid, SIGKILL);
-			ADD_FAILURE() << argv[0] << " did not finish within " << timeout << " s";
+			ADD_FAILURE() << argv[0] << " did not finish within " << setup.timeout << " s";
 			break;
 		}
 		for (int i = 0; i < np; i++) {
@@ -217,8 +242,11 @@ run_with(const std::vector<std::string> &argv, const std::string &input,
 	if (in[1] >= 0) close(in[1]);
 	if (out[0] >= 0) close(out[0]);
 	if (err[0] >= 0) close(err[0]);
-	int st = 0;
-	waitpid(pid, &st, 0);
+	if (!reaped) waitpid(pid, &st, 0);
+	if (keep) {
+		r.rest = unread(in[0]) + input.substr(sent);
+		close(in[0]);
+	}
 	r.status = exit_code(st);
 	return r;
 }
@@ -227,14 +255,26 @@ RunResult
 run(const std::vector<std::string> &argv, const std::string &input,
     const std::map<std::string, std::string> &env, const std::string &cwd, int timeout)
 {
-	return run_with(argv, input, env, cwd, timeout, {});
+	RunSetup setup;
+	setup.timeout = timeout;
+	return run_with(argv, input, env, cwd, setup);
+}
+
+RunResult
+run_setup(const std::vector<std::string> &argv, const std::string &input, const RunSetup &setup)
+{
+	return run_with(argv, input, {}, "", setup);
 }
 
 RunResult
 run_closed(const std::vector<std::string> &argv, const std::set<int> &closed,
 	   const std::string &input, const std::string &cwd)
 {
-	return run_with(argv, input, {}, cwd, 20, closed);
+	RunSetup setup;
+	setup.before_exec = [&closed] {
+		for (int fd : closed) close(fd);
+	};
+	return run_with(argv, input, {}, cwd, setup);
 }
 
 // Reads fds[0] into *into[0] and fds[1] into *into[1] until both end, each

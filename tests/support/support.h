@@ -57,6 +57,20 @@ struct RunResult {
 	int status = -1;	// exit status, or 128 + signal
 	std::string out;	// standard output
 	std::string err;	// standard error
+	std::string rest;	// with RunSetup.keep_rest: the input left unread
+};
+
+// What run_setup does beyond run: standard input from a descriptor that the
+// program shares with the caller (a regular file, whose offset the caller
+// reads afterwards) instead of a pipe, or a pipe whose unread bytes are kept
+// (rest: what the pipe still holds once the program has ended, then what
+// was not sent yet); and a step in the child just before the program starts
+// (setrlimit, closing its standard output).
+struct RunSetup {
+	int input_fd = -1;	// standard input; -1: a pipe of the input
+	bool keep_rest = false;	// for a pipe: fill RunResult.rest
+	std::function<void()> before_exec;
+	int timeout = 20;
 };
 
 // Runs argv[0] (a path) with the given standard input, extra environment
@@ -66,6 +80,9 @@ struct RunResult {
 RunResult run(const std::vector<std::string> &argv, const std::string &input = "",
 	      const std::map<std::string, std::string> &env = {},
 	      const std::string &cwd = "", int timeout = 20);
+
+// run with setup, in the current directory and environment.
+RunResult run_setup(const std::vector<std::string> &argv, const std::string &input, const RunSetup &setup);
 
 // run() with each of the descriptors in closed (among 0, 1 and 2) closed
 // when the program starts: out or err stays empty for a closed 1 or 2, and
