@@ -774,3 +774,75 @@ INSTANTIATE_TEST_SUITE_P(Gated, DifferentialInterleaving, ::testing::Range((size
 			 [](const ::testing::TestParamInfo<size_t> &info) {
 				 return std::string(interleavings()[info.param].name);
 			 });
+
+// ---- Ended by a signal ---------------------------------------------------
+//
+// A run ended by SIGHUP, SIGINT or SIGTERM while workers have entries in
+// flight leaves nothing on disk that a reader after zirf gets from the input
+// again: a regular file's offset is just after what was taken, and no
+// entry is made of bytes still in a pipe.  The signal comes from a worker
+// at a chosen point (jobs_hook, inherited by the forked run), so that it
+// always finds later entries read ahead; the run ends by that signal.
+
+namespace {
+
+const char *kill_at;	// the entry whose worker sends the signal
+int kill_signal;
+
+void
+kill_hook(int point, const char *path)
+{
+	if (point == JOBS_WRITTEN && strcmp(path, kill_at) == 0) raise(kill_signal);
+}
+
+}	// namespace
+
+class DifferentialKilled : public Differential {};
+
+TEST_F(DifferentialKilled, NothingMadeIsLeftInTheInput)
+{
+	// Small enough to be all in a pipe at once, so that the bytes left
+	// in it can be read afterwards.
+	std::string stream = zs_header(true);
+	add_files(stream, "k", 300, 9);
+	ended(stream);
+	ASSERT_LT(stream.size(), 900u * 1024);
+	kill_at = "k/d21/f151";
+	signal(SIGPIPE, SIG_IGN);
+	for (int sig : {SIGHUP, SIGINT, SIGTERM}) {
+		for (Input in : {FROM_FILE, FROM_PIPE}) {
+			SCOPED_TRACE(std::string(strsignal(sig)) + ", " + input_name(in));
+			enter({});
+			int fd = -1, ends[2] = {-1, -1};
+			if (in == FROM_FILE) {
+				write_file(root + "/stream", stream);
+				fd = open((root + "/stream").c_str(), O_RDONLY | O_CLOEXEC);
+			} else {
+				ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+				fcntl(ends[1], F_SETPIPE_SZ, 1 << 20);
+				ASSERT_TRUE(write_all(ends[1], stream.data(), stream.size()));
+				close(ends[1]);
+				fd = ends[0];
+			}
+			ASSERT_GE(fd, 0);
+			kill_signal = sig;
+			jobs_hook = kill_hook;
+			ZirfChild c = start_zirf({"-m", "-i", "-j8"}, fd, ".", 0);
+			jobs_hook = nullptr;
+			std::string err;
+			int status = finish_zirf(&c, &err);
+			EXPECT_EQ(status, 128 + sig) << err;
+			std::string left;
+			if (in == FROM_FILE) {
+				left = "offset " + std::to_string(lseek(fd, 0, SEEK_CUR));
+			} else {
+				fcntl(fd, F_SETFL, O_NONBLOCK);
+				char buf[65536];
+				for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) left.append(buf, (size_t)n);
+			}
+			close(fd);
+			std::string tree = leave();
+			EXPECT_EQ(named_but_left(stream, tree, left), "") << "named, yet still in the input";
+		}
+	}
+}
