@@ -10,12 +10,12 @@ peers first.  For each data set it:
   3. times extraction from a pipe (cat archive | tool) into a fresh empty
      folder, made, checked and removed outside the timed part, the tools
      taking turns round by round after one warm-up round: zirf as it was
-     before -j (revision BENCH_BEFORE, built by run.sh), zirf, zirf -j4 and
-     -j8, the floors and the peers;
+     before -j (revision BENCH_BEFORE, built by run.sh), zirf, zirf -j4,
+     -j8 and -j64, the floors and the peers;
   4. times list mode the same way (zirf -p, zirf -j8 -p, the floor in list
      mode, tar -t);
   5. on the large set, times extraction read from the file itself
-     (tool < archive) for zirf, zirf -j8 and tar;
+     (tool < archive) for zirf, zirf -j8, zirf -j64 and tar;
   6. times the senders writing to a pipe (mkzirf -m | cat against
      tar -c | cat);
   7. counts system calls (strace -c, small set) and user-space instructions
@@ -189,6 +189,9 @@ def find_tools(build):
         "zirf -j4": {"extract": [zirf, "-m", "-i", "-j4"], "list": None, "archive": "zirf"},
         "zirf -j8": {"extract": [zirf, "-m", "-i", "-j8"], "list": [zirf, "-m", "-p", "-j8"],
                      "archive": "zirf", "file": [zirf, "-m", "-i", "-j8"]},
+        # The memory of the run must not grow with the workers.
+        "zirf -j64": {"extract": [zirf, "-m", "-i", "-j64"], "list": None, "archive": "zirf",
+                      "file": [zirf, "-m", "-i", "-j64"]},
         "floor": {"extract": [os.path.join(build, "floor")],
                   "list": [os.path.join(build, "floor"), "-p"], "archive": "zirf"},
         "floor+confine": {"extract": [os.path.join(build, "floor-confined")], "list": None,

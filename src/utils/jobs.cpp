@@ -135,6 +135,10 @@ struct pool {
 	size_t large = 0;	// the large files in flight, read from the input
 	std::multimap<size_t, jobs_bytes> spare;	// bodies kept, by capacity
 	size_t spare_bytes = 0;
+	// The pieces of large files not in use, kept for the next ones: at
+	// most JOBS_LARGE_MAX files are copied at once, three pieces each,
+	// whatever the workers.
+	std::vector<std::unique_ptr<char[]>> pieces;
 	std::unordered_multiset<std::string> keys;	// their paths
 	size_t max_jobs = 1;
 	size_t last_worker = 0;	// the last one a folder went to
@@ -285,8 +289,27 @@ bool
 copy_checked(const jobs_file &f, int fd)
 {
 	copy_ring r;
+	// The pieces are the pool's, and go back to it on every way out.
+	struct lent {
+		copy_ring &r;
+		~lent()
+		{
+			std::lock_guard<std::mutex> lk(p.m);
+			for (auto &b : r.buf) {
+				if (b && p.pieces.size() < p.pieces.capacity()) p.pieces.push_back(std::move(b));
+			}
+		}
+	} back{r};
+	{
+		std::lock_guard<std::mutex> lk(p.m);
+		for (auto &b : r.buf) {
+			if (p.pieces.empty()) break;
+			b = std::move(p.pieces.back());
+			p.pieces.pop_back();
+		}
+	}
 	for (auto &b : r.buf) {
-		b.reset(new (std::nothrow) char[JOBS_COPY_PIECE]);
+		if (!b) b.reset(new (std::nothrow) char[JOBS_COPY_PIECE]);
 		if (!b) return false;
 	}
 	std::thread helper;
@@ -917,6 +940,7 @@ jobs_start(int workers, jobs_redo redo)
 	// nothing but the time the run takes, and none leave it to the reader.
 	int err = 0;
 	try {
+		p.pieces.reserve(JOBS_LARGE_MAX * copy_ring::N);
 		p.crew.reserve((size_t)workers);
 		p.threads.reserve((size_t)workers);
 		for (int i = 0; i < workers; i++) p.crew.emplace_back(new crew_member);
@@ -975,7 +999,7 @@ jobs_make_room(const char *path, size_t bytes, bool large, jobs_bytes *body)
 		if (p.failed) return 1;
 		if (p.flight.empty() ||
 		    (!clash && p.flight.size() < p.max_jobs && p.bytes + bytes <= JOBS_BYTES_MAX &&
-		     (!large || p.large < p.crew.size()))) {
+		     (!large || p.large < std::min(p.crew.size(), (size_t)JOBS_LARGE_MAX)))) {
 			if (body) reuse(bytes, body);
 			return 0;
 		}
@@ -1197,6 +1221,8 @@ jobs_end(void)
 	p.large = 0;
 	p.spare.clear();
 	p.spare_bytes = 0;
+	p.pieces.clear();
+	p.pieces.shrink_to_fit();
 	p.last_fd = -1;
 	p.last_dir.reset();
 	p.missing.clear();

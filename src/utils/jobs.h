@@ -49,8 +49,11 @@
 // without -j, once the entries before it are done.
 #define JOBS_FILE_MAX (1u << 20)
 // The piece in which a worker copies a large file from the input (three
-// of them at a time, see jobs.cpp).
+// of them at a time, see jobs.cpp), and the most large files copied at
+// once, whatever the workers: the pieces are shared, so that the memory a
+// run holds does not grow with -j.
 #define JOBS_COPY_PIECE (1u << 20)
+#define JOBS_LARGE_MAX 4
 // The bound on the bodies held in memory at once, and the number of entries
 // in flight per worker thread (fewer where the descriptor limit is low).
 #define JOBS_BYTES_MAX (16u << 20)
@@ -140,7 +143,8 @@ bool jobs_running(void);
 // redoes the entries given back whose turn it is; waits for every entry in
 // flight when path, or a folder on its way, is the path of one of them; and
 // waits until bytes more fit in the bounds, and, for a large file left in
-// the input (large), until fewer such files than workers are in flight.
+// the input (large), until fewer such files than workers, and than
+// JOBS_LARGE_MAX, are in flight.
 // When body is given, it gets the buffer of an entry done, of at least
 // bytes, if there is one of about that size (memory in use already, and
 // allocated and freed on no other thread).  0, or 1 when an entry before
