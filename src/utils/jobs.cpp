@@ -1,5 +1,5 @@
-// The pool of workers that make regular files, and the ordered commit of
-// their progress lines (and names).
+// The pool of workers that make regular files and symbolic links, and the
+// ordered commit of their progress lines.
 #include "utils/jobs.h"
 
 #include <errno.h>

@@ -1,4 +1,4 @@
-// Regular files made on worker threads (-j).
+// Regular files and symbolic links made on worker threads (-j).
 //
 // The reader stays one thread and checks every field of the stream; for a
 // regular file whose record it has read, it hands the body on instead of
@@ -187,7 +187,7 @@ enum jobs_point {
 	JOBS_PRINTING,	// the committer took it off the front, before its line goes out
 	JOBS_PIECE,	// the copier read and summed a piece of it, before the writer has it
 	JOBS_REDOING,	// the reader is about to do it over, the pool paused
-	JOBS_HANDED,	// the reader handed it on (or made its link), before it reads on
+	JOBS_HANDED,	// the reader handed it on, before it reads on
 };
 extern void (*jobs_hook)(int point, const char *path);
 
