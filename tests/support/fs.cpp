@@ -71,6 +71,12 @@ remove_tree(const std::string &path)
 	}
 }
 
+void
+empty_folder(const std::string &dir)
+{
+	for (auto &n : folder_names(dir)) remove_tree(dir + "/" + n);
+}
+
 std::string
 read_all(int fd)
 {

@@ -29,6 +29,11 @@ std::string make_temp_folder(const std::string &parent, const std::string &stem)
 // missing path is fine.  Stays silent.
 void remove_tree(const std::string &path);
 
+// Removes everything in dir as remove_tree does; dir itself stays (so that
+// it can stay the current folder of this process and of the children it
+// starts).  The way to clear the work folder between the rows of a table.
+void empty_folder(const std::string &dir);
+
 // Everything readable from fd until end-of-file, a read interrupted by a
 // signal being retried; fd stays open.
 std::string read_all(int fd);

@@ -314,12 +314,6 @@ describe_tree(const std::string &dir)
 	return out;
 }
 
-void
-empty_folder(const std::string &dir)
-{
-	for (auto &n : folder_names(dir)) remove_tree(dir + "/" + n);
-}
-
 bool
 wait_drained(int fd, pid_t pid, int limit_ms)
 {

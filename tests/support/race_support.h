@@ -81,10 +81,6 @@ bool write_all(int fd, const char *data, size_t len);
 // equal when nothing in it was made, removed, replaced, linked or written.
 std::string describe_tree(const std::string &dir);
 
-// Removes everything in dir, which stays (so that it can stay the current
-// folder of this process and of the children it starts).
-void empty_folder(const std::string &dir);
-
 // Waits until fd, a pipe's write end, has nothing left unread and the
 // process pid sleeps (waiting for more), or pid has ended.  false when that
 // did not happen within limit_ms milliseconds.

@@ -279,7 +279,7 @@ TEST_F(Confine, HeldFoldersMeetTheTreeAsItIsNow)
 				}
 			}
 			confine_end();
-			for (auto &n : list_tree(".")) remove_tree(n);
+			empty_folder(".");
 		}
 	}
 }

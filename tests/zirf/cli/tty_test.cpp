@@ -101,7 +101,7 @@ TEST_F(ZirfTty, ControlBytesShowAsQuestionMarksOnATerminal)
 		const std::string &other = r.tty_fd == 1 ? tty.err : tty.out;
 		EXPECT_TRUE(err_like(shown, r.tty_text)) << "terminal: [" << shown << "]";
 		EXPECT_EQ(other, r.other);
-		for (auto &n : list_tree(".")) remove_tree(n);
+		empty_folder(".");
 
 		r.setup();
 		RunResult piped = run_zirf(r.args, r.stream);
@@ -109,7 +109,7 @@ TEST_F(ZirfTty, ControlBytesShowAsQuestionMarksOnATerminal)
 		const std::string &exact = r.tty_fd == 1 ? piped.out : piped.err;
 		EXPECT_TRUE(err_like(exact, r.exact)) << "pipe: [" << exact << "]";
 		EXPECT_EQ(r.tty_fd == 1 ? piped.err : piped.out, r.other);
-		for (auto &n : list_tree(".")) remove_tree(n);
+		empty_folder(".");
 	}
 }
 

@@ -388,7 +388,7 @@ TEST_F(ZirfFile, ExistingNamesAreNeverChanged)
 		for (const std::string &n : folder_names(folder)) {
 			EXPECT_NE(n.compare(0, 6, ".zirf-"), 0) << n << " left behind";
 		}
-		for (auto &n : list_tree(".")) remove_tree(n);
+		empty_folder(".");
 	}
 }
 

@@ -107,7 +107,7 @@ TEST_F(ZirfFolders, HeldFoldersKeepTheirEdges)
 			EXPECT_EQ(run.fds, "");
 			EXPECT_EQ(list_tree("."), r.tree);
 			EXPECT_EQ(list_tree(outside), Tree{});
-			for (auto &n : list_tree(".")) remove_tree(n);
+			empty_folder(".");
 		}
 	}
 }

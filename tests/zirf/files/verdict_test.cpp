@@ -513,7 +513,7 @@ TEST_F(ZirfVerdict, RepeatedSlashesAreOneSeparator)
 		EXPECT_EQ(run.result, 0);
 		EXPECT_EQ(run.err, "a/x\na//b/f\na///b//g\n");
 		EXPECT_EQ(list_tree("."), (Tree{"a/", "a/b/", "a/b/f", "a/b/g", "a/x"}));
-		for (auto &n : list_tree(".")) remove_tree(n);
+		empty_folder(".");
 	}
 }
 

@@ -155,6 +155,6 @@ TEST_F(ZirfHostile, NothingOutsideChanges)
 		}
 		if (r.check) r.check(outside);
 		expect_outside_untouched();
-		for (auto &n : list_tree(".")) remove_tree(n);
+		empty_folder(".");
 	}
 }

@@ -121,7 +121,7 @@ TEST_F(ZirfSafety, HostileArchivesWriteNothingOutside)
 		zs_end(s);
 		for (const char *force : {"-q", "-f"}) {
 			SCOPED_TRACE(force);
-			for (auto &n : list_tree(".")) remove_tree(n);
+			empty_folder(".");
 			if (r.before == PRE_LINK) {
 				ASSERT_EQ(symlink(outside.c_str(), "pre"), 0);
 			}
@@ -144,7 +144,7 @@ TEST_F(ZirfSafety, HostileArchivesWriteNothingOutside)
 			}
 		}
 		// List mode creates nothing and checks none of this.
-		for (auto &n : list_tree(".")) remove_tree(n);
+		empty_folder(".");
 		RunResult res = run_zirf({"-p", "-q"}, s);
 		EXPECT_EQ(res.status, 0) << res.err;
 		EXPECT_EQ(list_tree("."), Tree{});

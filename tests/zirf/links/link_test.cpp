@@ -64,7 +64,7 @@ TEST_F(ZirfLink, LinksAreMadeInBothHeaderVariants)
 		EXPECT_EQ(inode("hs"), inode("x/y/up"));
 		EXPECT_EQ(link_of("hs"), "../../f");
 		EXPECT_EQ(read_file("after"), "z");
-		for (auto &n : list_tree(".")) remove_tree(n);
+		empty_folder(".");
 	}
 }
 
@@ -148,7 +148,7 @@ TEST_F(ZirfLink, PathAlreadyTaken)
 			EXPECT_EQ(read_file("taken"), "old contents");
 		}
 		EXPECT_FALSE(access("missing", F_OK) == 0 || access("new", F_OK) == 0);
-		for (auto &n : list_tree(".")) remove_tree(n);
+		empty_folder(".");
 	}
 }
 
