@@ -33,14 +33,6 @@ protected:
 	std::string W;	// the real name of work
 };
 
-mode_t
-mode_of(const std::string &name)
-{
-	struct stat sb;
-	EXPECT_EQ(lstat(name.c_str(), &sb), 0) << name;
-	return sb.st_mode & 07777;
-}
-
 struct Outcome {
 	int rc, err;
 	std::string msg;

@@ -77,6 +77,13 @@ empty_folder(const std::string &dir)
 	for (auto &n : folder_names(dir)) remove_tree(dir + "/" + n);
 }
 
+ino_t
+inode_of(const std::string &path)
+{
+	struct stat st;
+	return lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
 std::string
 read_all(int fd)
 {

@@ -34,6 +34,10 @@ void remove_tree(const std::string &path);
 // starts).  The way to clear the work folder between the rows of a table.
 void empty_folder(const std::string &dir);
 
+// The inode number of path (not following a symbolic link), 0 when there is
+// nothing there: two names are one file when theirs are equal and not 0.
+ino_t inode_of(const std::string &path);
+
 // Everything readable from fd until end-of-file, a read interrupted by a
 // signal being retried; fd stays open.
 std::string read_all(int fd);

@@ -374,6 +374,14 @@ in_child(const std::function<void()> &f)
 	return r;
 }
 
+mode_t
+mode_of(const std::string &path)
+{
+	struct stat st;
+	EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
+	return st.st_mode & 07777;
+}
+
 std::string
 link_of(const std::string &path)
 {

@@ -101,6 +101,10 @@ RunResult run_on_tty(const std::vector<std::string> &argv, const std::string &in
 // into a pipe; the child exits 0 when f returns.  status and err as for run().
 RunResult in_child(const std::function<void()> &f);
 
+// The permission bits of path (not following a symbolic link); fails the
+// test when there is nothing there.
+mode_t mode_of(const std::string &path);
+
 // The target of the symbolic link at path, or "<not a link>".
 std::string link_of(const std::string &path);
 

@@ -23,14 +23,6 @@
 
 namespace {
 
-unsigned
-mode_of(const std::string &path)
-{
-	struct stat st;
-	EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
-	return st.st_mode & 07777;
-}
-
 // A regular-file record with the checksum and mode fields given raw.
 std::string
 raw_file(const std::string &path, const std::string &data, const std::string &sum,

@@ -13,13 +13,6 @@
 
 namespace {
 
-ino_t
-inode(const std::string &path)
-{
-	struct stat st;
-	return lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
-}
-
 std::string
 sum_of(const std::string &s)
 {
@@ -58,10 +51,10 @@ TEST_F(ZirfLink, LinksAreMadeInBothHeaderVariants)
 		EXPECT_EQ(link_of("dangling"), "nowhere");
 		EXPECT_EQ(link_of("x/y/up"), "../../f");
 		EXPECT_EQ(read_file("x/y/up"), "abc");
-		EXPECT_EQ(inode("h"), inode("f"));
-		EXPECT_EQ(inode("d/h2"), inode("f"));
+		EXPECT_EQ(inode_of("h"), inode_of("f"));
+		EXPECT_EQ(inode_of("d/h2"), inode_of("f"));
 		// A hard link to a symbolic link is a second name of the link.
-		EXPECT_EQ(inode("hs"), inode("x/y/up"));
+		EXPECT_EQ(inode_of("hs"), inode_of("x/y/up"));
 		EXPECT_EQ(link_of("hs"), "../../f");
 		EXPECT_EQ(read_file("after"), "z");
 		empty_folder(".");
@@ -131,7 +124,7 @@ TEST_F(ZirfLink, PathAlreadyTaken)
 		EXPECT_TRUE(err_like(res.err, r.err)) << "stderr: [" << res.err << "]";
 		EXPECT_EQ(read_file("f"), "target");
 		if (r.status == 0 && r.hard) {
-			EXPECT_EQ(inode(r.path), inode(r.target));
+			EXPECT_EQ(inode_of(r.path), inode_of(r.target));
 		}
 		if (r.status == 0 && !r.hard) {
 			EXPECT_EQ(link_of(r.path), r.target);
@@ -191,7 +184,7 @@ TEST_F(ZirfLink, CorruptRecordChangesNothing)
 		EXPECT_EQ(res.status, 1);
 		EXPECT_TRUE(err_like(res.err, r.err)) << "stderr: [" << res.err << "]";
 		EXPECT_EQ(read_file("p"), "precious");
-		EXPECT_NE(inode("p"), inode("new"));
+		EXPECT_NE(inode_of("p"), inode_of("new"));
 		EXPECT_EQ(list_tree("."), (Tree{"new", "p"}));
 	}
 }

@@ -112,13 +112,6 @@ sorted_tree(const std::string &dir)
 	return t;
 }
 
-ino_t
-inode_of(const std::string &path)
-{
-	struct stat st;
-	return lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
-}
-
 std::string
 text_of(const Tree &t)
 {
