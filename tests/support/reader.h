@@ -11,6 +11,13 @@
 
 #include "utils/zirf.h"
 
+// The ways of resolving folders and of making nameless data that every
+// table run under zirf_fallback (utils/zirf.h) goes through: what the
+// system has, then each fallback alone.  ALL_FALLBACKS adds both at once,
+// for the tests of the confinement itself.
+constexpr int FALLBACKS[] = {0, ZIRF_NO_OPENAT2, ZIRF_NO_TMPFILE};
+constexpr int ALL_FALLBACKS[] = {0, ZIRF_NO_OPENAT2, ZIRF_NO_TMPFILE, ZIRF_NO_OPENAT2 | ZIRF_NO_TMPFILE};
+
 // Where the reader's standard output and error go.
 enum ReaderOutput {
 	READER_CAPTURE,	// into ReaderRun's out and err

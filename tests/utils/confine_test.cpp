@@ -25,10 +25,6 @@
 
 namespace {
 
-// The fallbacks that each case runs under: what the kernel has, then the
-// walk and the hidden names.
-constexpr int MODES[] = {0, ZIRF_NO_OPENAT2, ZIRF_NO_TMPFILE, ZIRF_NO_OPENAT2 | ZIRF_NO_TMPFILE};
-
 class Confine : public TempDir {
 protected:
 	void TearDown() override
@@ -136,7 +132,7 @@ TEST_F(Confine, ResolvesBeneathAndRefusesWhatLeadsOut)
 		{"a/..", false, nullptr, EXDEV, true},
 		{"a/b/c/d/f", true, "a/b/c/d", 0, false},
 	};
-	for (int mode : MODES) {
+	for (int mode : ALL_FALLBACKS) {
 		start(mode);
 		for (const Row &r : rows) {
 			SCOPED_TRACE(std::string(r.name) + " mode " + std::to_string(mode));
@@ -163,7 +159,7 @@ TEST_F(Confine, HeldFolderIsReusedAndForgottenAtTheNextStart)
 {
 	ASSERT_EQ(mkdir("d", 0755), 0);
 	const char *base;
-	for (int mode : MODES) {
+	for (int mode : ALL_FALLBACKS) {
 		SCOPED_TRACE("mode " + std::to_string(mode));
 		start(mode);
 		confine_seen = confine_counts{};
@@ -260,7 +256,7 @@ TEST_F(Confine, HeldFoldersMeetTheTreeAsItIsNow)
 		  {CONFINE_ENTRY, "a/b/../f", true, nullptr, EXDEV},
 		  {CONFINE_ENTRY, "a/f", false, "a", 0}}},
 	};
-	for (int mode : MODES) {
+	for (int mode : ALL_FALLBACKS) {
 		for (const Row &r : rows) {
 			SCOPED_TRACE(std::string(r.name) + ", mode " + std::to_string(mode));
 			start(mode);
@@ -310,7 +306,7 @@ TEST_F(Confine, EntriesInOneFolderCostNoFurtherLookup)
 
 TEST_F(Confine, DataHasNoNameUntilNamedAndNeverReplaces)
 {
-	for (int mode : MODES) {
+	for (int mode : ALL_FALLBACKS) {
 		SCOPED_TRACE("mode " + std::to_string(mode));
 		ASSERT_EQ(mkdir("d", 0755), 0);
 		start(mode);

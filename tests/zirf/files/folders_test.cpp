@@ -15,8 +15,6 @@
 
 namespace {
 
-constexpr int MODES[] = {0, ZIRF_NO_OPENAT2, ZIRF_NO_TMPFILE};
-
 struct Unit {
 	char kind;	// 'f' file, 's' symbolic link, 'h' hard link
 	std::string path, arg;
@@ -94,7 +92,7 @@ TEST_F(ZirfFolders, HeldFoldersKeepTheirEdges)
 		 {{'s', "n/l", "t"}, {'f', "n/f", "1"}, {'h', "n/m/h", "n/f"}}, 0, "n/l\nn/f\nn/m/h\n",
 		 {"n/", "n/f", "n/l", "n/m/", "n/m/h"}},
 	};
-	for (int mode : MODES) {
+	for (int mode : FALLBACKS) {
 		for (const Row &r : rows) {
 			SCOPED_TRACE(std::string(r.name) + ", mode " + std::to_string(mode));
 			for (const std::string &f : r.before) ASSERT_EQ(mkdir(f.c_str(), 0755), 0);

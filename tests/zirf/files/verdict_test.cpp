@@ -500,7 +500,7 @@ TEST_F(ZirfVerdict, AHiddenLinkExchangedIsNotPublished)
 // folder before them is held from the entry before, in every fallback.
 TEST_F(ZirfVerdict, RepeatedSlashesAreOneSeparator)
 {
-	for (int fallback : {0, (int)ZIRF_NO_OPENAT2, (int)ZIRF_NO_TMPFILE}) {
+	for (int fallback : FALLBACKS) {
 		SCOPED_TRACE(fallback);
 		std::string s = zs_header(false);
 		zs_file(s, "a/x", "1", false);

@@ -169,9 +169,6 @@ cases(void)
 	return c;
 }
 
-// The fallbacks: what the system has, then each one.
-constexpr int FALLBACKS[] = {0, ZIRF_NO_OPENAT2, ZIRF_NO_TMPFILE};
-
 }  // namespace
 
 class ZirfJobs : public TempDir {

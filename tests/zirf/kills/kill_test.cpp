@@ -17,6 +17,7 @@
 
 #include "support/process_support.h"
 #include "support/race_support.h"
+#include "support/reader.h"
 #include "utils/zirf.h"
 #include "zstream.h"
 
@@ -250,6 +251,6 @@ TEST_P(ZirfKill, KilledAnywhereLeavesOnlyWholeFiles)
 }
 
 INSTANTIATE_TEST_SUITE_P(Fallbacks, ZirfKill,
-			 ::testing::Combine(::testing::Values(0, ZIRF_NO_OPENAT2, ZIRF_NO_TMPFILE),
+			 ::testing::Combine(::testing::ValuesIn(FALLBACKS),
 					    ::testing::Values(0, 8)),
 			 param_name);

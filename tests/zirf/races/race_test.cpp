@@ -17,13 +17,12 @@
 
 #include "support/process_support.h"
 #include "support/race_support.h"
+#include "support/reader.h"
 #include "utils/zirf.h"
 #include "zstream.h"
 
 namespace {
 
-// The fallbacks every case runs under: what the system has, then each one.
-constexpr int MODES[] = {0, ZIRF_NO_OPENAT2, ZIRF_NO_TMPFILE};
 constexpr int STYLES[] = {RACE_LOOP, RACE_ONCE};
 // One thread, then worker threads (-j8), with runs per scenario, style and
 // mode for each.
@@ -250,7 +249,7 @@ ZirfRace::race_all(const Scenario &scenario)
 		Scenario sc = scenario;
 		sc.jobs = way.arg;
 		for (int style : STYLES) {
-			for (int mode : MODES) {
+			for (int mode : FALLBACKS) {
 				SCOPED_TRACE(std::string(style == RACE_LOOP ? "loop" : "once") +
 					     ", fallback " + std::to_string(mode) + ", " +
 					     (way.arg ? way.arg : "one thread"));
@@ -308,7 +307,7 @@ TEST_F(ZirfRace, LinkWithALateTimeIsRefused)
 	std::string s = zs_header(false);
 	zs_file(s, "d/f", "data", false);
 	zs_end(s);
-	for (int mode : MODES) {
+	for (int mode : FALLBACKS) {
 		SCOPED_TRACE("fallback " + std::to_string(mode));
 		std::string err;
 		EXPECT_EQ(zirf({"-i", "-q"}, s, mode, &err), 1);
