@@ -314,6 +314,71 @@ describe_tree(const std::string &dir)
 	return out;
 }
 
+Staged::Staged(const std::vector<std::string> &args, int fallback, bool keep_unread)
+{
+	signal(SIGPIPE, SIG_IGN);
+	if (pipe(in) != 0) return;
+	child = start_zirf(args, in[0], ".", fallback, 30);
+	int e = errno;
+	if (!keep_unread || !started()) {
+		close(in[0]);
+		in[0] = -1;
+	}
+	errno = e;
+}
+
+Staged::~Staged()
+{
+	std::string err;
+	if (in[1] >= 0) close(in[1]);
+	if (child.pid > 0) kill_zirf(&child, &err);
+	if (in[0] >= 0) close(in[0]);
+}
+
+bool
+Staged::send(const std::string &text)
+{
+	return write_all(in[1], text.data(), text.size()) && drained();
+}
+
+bool
+Staged::drained()
+{
+	return wait_drained(in[1], child.pid, 20000);
+}
+
+int
+Staged::finish(const std::string &rest, std::string *err)
+{
+	write_all(in[1], rest.data(), rest.size());
+	close(in[1]);
+	in[1] = -1;
+	return finish_zirf(&child, err);
+}
+
+int
+Staged::kill(std::string *err)
+{
+	int st = kill_zirf(&child, err);
+	close(in[1]);
+	in[1] = -1;
+	return st;
+}
+
+std::string
+Staged::unread()
+{
+	if (in[0] < 0) return "";
+	if (in[1] >= 0) {
+		close(in[1]);
+		in[1] = -1;
+	}
+	std::string left = read_all(in[0]);
+	close(in[0]);
+	in[0] = -1;
+	return left;
+}
+
 bool
 wait_drained(int fd, pid_t pid, int limit_ms)
 {

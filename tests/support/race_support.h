@@ -86,4 +86,37 @@ std::string describe_tree(const std::string &dir);
 // did not happen within limit_ms milliseconds.
 bool wait_drained(int fd, pid_t pid, int limit_ms = 5000);
 
+// A zirf child (start_zirf in the current folder, under an alarm of 30 s)
+// reading a pipe that the test fills in steps: after each step zirf has
+// taken all of it and waits for more, so that it has acted on everything
+// before the step's end.  With keep_unread the test holds the pipe's read
+// end too, so that unread() tells what zirf left of the input; all that is
+// sent must then fit in the pipe, as nothing reads it once zirf has ended.
+// SIGPIPE is ignored from the start.  What is still open or running at the
+// end is closed, and killed.
+struct Staged {
+	explicit Staged(const std::vector<std::string> &args, int fallback = 0, bool keep_unread = false);
+	~Staged();
+	Staged(const Staged &) = delete;
+	Staged &operator=(const Staged &) = delete;
+
+	// The pipe and the child could be made (errno set when not).
+	bool started() const { return child.pid > 0; }
+	// Sends text, then drained(); false when the write or the wait failed.
+	bool send(const std::string &text);
+	// zirf has taken all that was sent and waits for more, or has ended
+	// (wait_drained within 20 s).
+	bool drained();
+	// Sends rest, ends the input and reaps zirf: finish_zirf's status, its
+	// messages onto *err.
+	int finish(const std::string &rest, std::string *err);
+	// Kills zirf and ends the input: kill_zirf's wait status.
+	int kill(std::string *err);
+	// With keep_unread, once zirf has ended: what it left in the pipe.
+	std::string unread();
+
+	int in[2] = {-1, -1};	// the pipe; in[0] is -1 here without keep_unread
+	ZirfChild child;
+};
+
 #endif

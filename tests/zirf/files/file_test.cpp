@@ -3,12 +3,10 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <string.h>
-#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/time.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "support/race_support.h"
 #include "support/reader.h"
 #include "support/support.h"
 #include "utils/zirf.h"
@@ -149,31 +148,21 @@ TEST_F(ZirfFile, ShortWriteRemovesTheFile)
 	std::string s = zs_header(false);
 	zs_file(s, "big", pattern(20000), false);
 	zs_end(s);
-	int in = memfd_create("stream", 0), err = memfd_create("err", 0);
-	ASSERT_GE(in, 0);
-	ASSERT_EQ(write(in, s.data(), s.size()), (ssize_t)s.size());
-	lseek(in, 0, SEEK_SET);
-	pid_t pid = fork();
-	if (pid == 0) {
-		// Writes past 10000 bytes fail with EFBIG instead of a signal.
+	int in = memfd_create("stream", MFD_CLOEXEC);
+	ASSERT_TRUE(in >= 0 && set_input(in, s.data(), s.size())) << strerror(errno);
+	RunSetup setup;
+	setup.input_fd = in;
+	// Writes past 10000 bytes fail with EFBIG instead of a signal.
+	setup.before_exec = [] {
 		struct rlimit rl = {10000, 10000};
 		setrlimit(RLIMIT_FSIZE, &rl);
 		signal(SIGXFSZ, SIG_IGN);
-		alarm(20);
-		dup2(in, 0);
-		dup2(err, 2);
-		execl(build_path("zirf").c_str(), "zirf", "-i", (char *)nullptr);
-		_exit(127);
-	}
-	int st = 0;
-	ASSERT_EQ(waitpid(pid, &st, 0), pid);
-	EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1) << st;
-	std::string text(4096, 0);
-	text.resize((size_t)pread(err, &text[0], text.size(), 0));
-	EXPECT_TRUE(err_like(text, "src/zirf.cpp:@: big: File too large\n")) << text;
+	};
+	RunResult r = run_setup({build_path("zirf"), "-i"}, "", setup);
+	EXPECT_EQ(r.status, 1);
+	EXPECT_TRUE(err_like(r.err, "src/zirf.cpp:@: big: File too large\n")) << r.err;
 	EXPECT_TRUE(list_tree(".").empty());
 	close(in);
-	close(err);
 }
 
 namespace {
@@ -191,59 +180,22 @@ enum Where {
 };
 
 // zirf with the options args, fed first, then (once zirf has taken all of
-// it) between() is run, then rest; out holds what zirf left unread.
+// it: it is past the look at the entry's name and waits for more data, or
+// has stopped) between() is run, then rest; out holds what zirf left unread.
 RunResult
 run_in_steps(const std::vector<std::string> &args, const std::string &first,
 	     const std::string &rest, const std::function<void()> &between)
 {
 	RunResult r;
-	int p[2];
-	int err = memfd_create("err", MFD_CLOEXEC);
-	if (pipe(p) != 0 || err < 0) {
+	Staged z(args, 0, true);
+	if (!z.started()) {
 		ADD_FAILURE() << strerror(errno);
 		return r;
 	}
-	fflush(nullptr);
-	pid_t pid = fork();
-	if (pid == 0) {
-		alarm(20);
-		dup2(p[0], 0);
-		dup2(err, 2);
-		close(p[0]);
-		close(p[1]);
-		std::vector<char *> argv{const_cast<char *>("zirf")};
-		for (auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-		argv.push_back(nullptr);
-		execv(build_path("zirf").c_str(), argv.data());
-		_exit(127);
-	}
-	EXPECT_EQ(write(p[1], first.data(), first.size()), (ssize_t)first.size());
-	// All of first taken: zirf is past the look at the entry's name, and
-	// waits for more data.  A zirf that has stopped takes no more.
-	int st = 0;
-	bool ended = false;
-	for (int i = 0; i < 20000; i++) {
-		int left = 0;
-		ioctl(p[0], FIONREAD, &left);
-		if (left == 0) break;
-		if (waitpid(pid, &st, WNOHANG) == pid) {
-			ended = true;
-			break;
-		}
-		usleep(1000);
-	}
+	EXPECT_TRUE(z.send(first));
 	between();
-	EXPECT_EQ(write(p[1], rest.data(), rest.size()), (ssize_t)rest.size());
-	close(p[1]);
-	if (!ended) {
-		EXPECT_EQ(waitpid(pid, &st, 0), pid);
-	}
-	r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-	r.out = read_all(p[0]);
-	close(p[0]);
-	lseek(err, 0, SEEK_SET);
-	r.err = read_all(err);
-	close(err);
+	r.status = z.finish(rest, &r.err);
+	r.out = z.unread();
 	return r;
 }
 

@@ -45,35 +45,6 @@ names_starting(const std::string &stem)
 	return found;
 }
 
-// A zirf child reading a pipe that the test fills in steps.
-struct Staged {
-	int in[2] = {-1, -1};
-	ZirfChild child;
-
-	Staged(const std::vector<std::string> &args, int fallback = 0)
-	{
-		signal(SIGPIPE, SIG_IGN);
-		EXPECT_EQ(pipe(in), 0);
-		child = start_zirf(args, in[0], ".", fallback, 30);
-		close(in[0]);
-		EXPECT_GE(child.pid, 0);
-	}
-	// Sends text and waits until zirf has taken all of it and waits for
-	// more: it has acted on everything before the end of text.
-	void send(const std::string &text)
-	{
-		EXPECT_TRUE(write_all(in[1], text.data(), text.size()));
-		EXPECT_TRUE(wait_drained(in[1], child.pid, 20000));
-	}
-	// Sends the rest, ends the input, and reaps zirf.
-	int finish(const std::string &rest, std::string *err)
-	{
-		write_all(in[1], rest.data(), rest.size());
-		close(in[1]);
-		return finish_zirf(&child, err);
-	}
-};
-
 }  // namespace
 
 class ZirfVerdict : public TempDir {};
@@ -217,7 +188,8 @@ TEST_F(ZirfVerdict, AFileChangedWhileTheDataStreamsIsNoMatch)
 		// looked at f and reads on.
 		size_t cut = s.size() - 4 - 10 - zeros.size() + 4096;
 		Staged z({"-i"});
-		z.send(s.substr(0, cut));
+		ASSERT_TRUE(z.started()) << strerror(errno);
+		EXPECT_TRUE(z.send(s.substr(0, cut)));
 		r.change();
 		std::string err;
 		EXPECT_EQ(z.finish(s.substr(cut), &err), r.status);
@@ -247,7 +219,8 @@ TEST_F(ZirfVerdict, AFileCutShortDuringTheCompareIsAnError)
 		ASSERT_EQ(ftruncate(fd, size), 0);
 		close(fd);
 		Staged z({"-i"});
-		z.send(s.substr(0, s.size() - trailer));
+		ASSERT_TRUE(z.started()) << strerror(errno);
+		EXPECT_TRUE(z.send(s.substr(0, s.size() - trailer)));
 		write_all(z.in[1], s.data() + s.size() - trailer, trailer);
 		usleep((useconds_t)delay_ms * 1000);
 		ASSERT_EQ(truncate("f", 4096), 0);
@@ -349,10 +322,10 @@ TEST_F(ZirfVerdict, ARerunAfterAKillCompletes)
 		ASSERT_EQ(chdir("run"), 0);
 		{
 			Staged z({"-m", "-i", "-q"});
-			z.send(s.substr(0, cut));
+			ASSERT_TRUE(z.started()) << strerror(errno);
+			EXPECT_TRUE(z.send(s.substr(0, cut)));
 			std::string err;
-			kill_zirf(&z.child, &err);
-			close(z.in[1]);
+			z.kill(&err);
 		}
 		RunResult res = run_zirf({"-m", "-i", "-q"}, s);
 		EXPECT_EQ(res.status, 0) << res.err;
@@ -418,7 +391,8 @@ TEST_F(ZirfVerdict, AHiddenNameTakenOverIsNotPublished)
 	zs_end(s);
 	size_t cut = s.find(data) + 4096;
 	Staged z({"-i"}, ZIRF_NO_TMPFILE);
-	z.send(s.substr(0, cut));
+	ASSERT_TRUE(z.started()) << strerror(errno);
+	EXPECT_TRUE(z.send(s.substr(0, cut)));
 	std::vector<std::string> hidden = names_starting(HIDDEN_FILE);
 	ASSERT_EQ(hidden.size(), 1u);
 	// Unpredictable: 16 hexadecimal digits after the stem.
@@ -563,7 +537,8 @@ TEST_F(ZirfVerdict, MessagesNameTheRealCause)
 		zs_end(s);
 		size_t cut = s.find("target") + 2;
 		Staged z({"-i"});
-		z.send(s.substr(0, cut));
+		ASSERT_TRUE(z.started()) << strerror(errno);
+		EXPECT_TRUE(z.send(s.substr(0, cut)));
 		ASSERT_EQ(symlink(outside.c_str(), "d"), 0);
 		std::string err;
 		EXPECT_EQ(z.finish(s.substr(cut), &err), 1);

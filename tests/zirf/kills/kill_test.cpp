@@ -166,20 +166,15 @@ protected:
 void
 ZirfKill::kill_after(size_t fed)
 {
-	int feed[2];
-	ASSERT_EQ(pipe(feed), 0);
-	ZirfChild z = start_zirf(args(), feed[0], work, fallback());
-	close(feed[0]);
-	if (z.pid <= 0) close(feed[1]);
-	ASSERT_GT(z.pid, 0) << strerror(errno);
+	Staged z(args(), fallback());
+	ASSERT_TRUE(z.started()) << strerror(errno);
 	// A write fails only when zirf has ended already, which the status
 	// shows below.
-	if (write_all(feed[1], stream.data(), fed)) {
-		EXPECT_TRUE(wait_drained(feed[1], z.pid)) << "zirf did not take the bytes fed";
+	if (write_all(z.in[1], stream.data(), fed)) {
+		EXPECT_TRUE(z.drained()) << "zirf did not take the bytes fed";
 	}
 	std::string err;
-	int st = kill_zirf(&z, &err);
-	close(feed[1]);
+	int st = z.kill(&err);
 	EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL)
 		<< "zirf ended before the kill: " << status_text(st) << ": " << err;
 }
