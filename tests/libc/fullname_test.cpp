@@ -4,7 +4,6 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -104,18 +103,12 @@ TEST_F(FullName, FastGetcwdWithoutAName)
 {
 	// A removed current directory has no name; the answer is empty.
 	ASSERT_EQ(mkdir("gone", 0755), 0);
-	fflush(nullptr);
-	pid_t pid = fork();
-	ASSERT_GE(pid, 0);
-	if (pid == 0) {
-		alarm(10);
+	RunResult r = in_child([&] {
 		if (chdir("gone") || rmdir((W + "/gone").c_str())) _exit(2);
 		char buf[1024] = "junk";
 		_exit(fast_getcwd(buf, sizeof buf) == buf && buf[0] == 0 ? 0 : 1);
-	}
-	int st;
-	ASSERT_EQ(waitpid(pid, &st, 0), pid);
-	EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+	});
+	EXPECT_EQ(r.status, 0) << r.err;
 }
 
 TEST_F(FullName, FastGetcwdNeedsRoomForTheName)
@@ -302,11 +295,7 @@ TEST_F(FullName, StartingFolderWithoutAName)
 	ASSERT_EQ(mkdir("real", 0755), 0);
 	ASSERT_EQ(symlink((W + "/real").c_str(), "link"), 0);
 	ASSERT_EQ(mkdir("gone", 0755), 0);
-	fflush(nullptr);
-	pid_t pid = fork();
-	ASSERT_GE(pid, 0);
-	if (pid == 0) {
-		alarm(10);
+	RunResult r = in_child([&] {
 		struct stat before, after;
 		if (chdir("gone") || lstat(".", &before) || rmdir((W + "/gone").c_str())) _exit(2);
 		std::string want = W + "/link/f";
@@ -314,10 +303,8 @@ TEST_F(FullName, StartingFolderWithoutAName)
 		ok = ok && strcmp(full_name("x/../y"), "y") == 0;	// relative stays relative
 		ok = ok && lstat(".", &after) == 0 && after.st_ino == before.st_ino;
 		_exit(ok ? 0 : 1);
-	}
-	int st;
-	ASSERT_EQ(waitpid(pid, &st, 0), pid);
-	EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+	});
+	EXPECT_EQ(r.status, 0) << r.err;
 }
 
 }  // namespace

@@ -59,19 +59,15 @@ TempDir::as_nobody(const std::function<void()> &f)
 {
 	ASSERT_EQ(chmod(root.c_str(), 0755), 0);
 	ASSERT_EQ(chmod(work.c_str(), 0777), 0);
-	fflush(nullptr);
-	pid_t pid = fork();
-	ASSERT_GE(pid, 0);
-	if (pid == 0) {
-		alarm(20);
-		if (getuid() == 0 && (setgroups(0, nullptr) || setgid(65534) || setuid(65534))) _exit(2);
-		f();
-		fflush(nullptr);
-		_exit(::testing::Test::HasFailure() ? 1 : 0);
-	}
-	int st;
-	ASSERT_EQ(waitpid(pid, &st, 0), pid);
-	EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "child status " << st;
+	RunResult r = in_child(
+		[&] {
+			if (getuid() == 0 && (setgroups(0, nullptr) || setgid(65534) || setuid(65534))) _exit(2);
+			f();
+			fflush(nullptr);
+			_exit(::testing::Test::HasFailure() ? 1 : 0);
+		},
+		20);
+	EXPECT_EQ(r.status, 0) << "the child that gave up root: " << r.err;
 }
 
 bool
@@ -347,7 +343,7 @@ run_on_tty(const std::vector<std::string> &argv, const std::string &input, int t
 }
 
 RunResult
-in_child(const std::function<void()> &f)
+in_child(const std::function<void()> &f, unsigned limit)
 {
 	RunResult r;
 	int fds[2];
@@ -357,8 +353,14 @@ in_child(const std::function<void()> &f)
 	}
 	fflush(nullptr);
 	pid_t pid = fork();
+	if (pid < 0) {
+		ADD_FAILURE() << "fork: " << strerror(errno);
+		close(fds[0]);
+		close(fds[1]);
+		return r;
+	}
 	if (pid == 0) {
-		alarm(10);
+		alarm(limit);
 		dup2(fds[1], 2);
 		close(fds[0]);
 		close(fds[1]);

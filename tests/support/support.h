@@ -97,9 +97,13 @@ RunResult run_closed(const std::vector<std::string> &argv, const std::set<int> &
 // the test then.
 RunResult run_on_tty(const std::vector<std::string> &argv, const std::string &input, int tty_fd);
 
-// Runs f in a forked child (with a 10 s alarm) whose standard error goes
-// into a pipe; the child exits 0 when f returns.  status and err as for run().
-RunResult in_child(const std::function<void()> &f);
+// Runs f in a forked child (with an alarm of limit seconds) whose standard
+// error goes into a pipe; the child exits 0 when f returns, or as f has it
+// exit.  status and err as for run().  The way to run a step in a process
+// of its own (a limit lowered, a filter installed, a folder removed under
+// it, root given up): a child that must run beside the test is another
+// thing.
+RunResult in_child(const std::function<void()> &f, unsigned limit = 10);
 
 // The permission bits of path (not following a symbolic link); fails the
 // test when there is nothing there.

@@ -8,7 +8,6 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -62,26 +61,19 @@ constexpr int NO_FILTER = 77;
 bool
 filtered(const std::vector<SyscallRule> &refusals, const std::function<void()> &f)
 {
-	fflush(nullptr);
-	pid_t pid = fork();
-	if (pid < 0) {
-		ADD_FAILURE() << "fork: " << strerror(errno);
-		return true;
-	}
-	if (pid == 0) {
-		alarm(60);
-		if (!fail_syscalls(refusals)) _exit(NO_FILTER);
-		int before = failures();
-		confine_seen = confine_counts{};
-		f();
-		confine_end();
-		fflush(nullptr);
-		_exit(failures() > before ? 1 : 0);
-	}
-	int st = 0;
-	EXPECT_EQ(waitpid(pid, &st, 0), pid);
-	if (WIFEXITED(st) && WEXITSTATUS(st) == NO_FILTER) return false;
-	EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "child status " << st;
+	RunResult r = in_child(
+		[&] {
+			if (!fail_syscalls(refusals)) _exit(NO_FILTER);
+			int before = failures();
+			confine_seen = confine_counts{};
+			f();
+			confine_end();
+			fflush(nullptr);
+			_exit(failures() > before ? 1 : 0);
+		},
+		60);
+	if (r.status == NO_FILTER) return false;
+	EXPECT_EQ(r.status, 0) << "the filtered child: " << r.err;
 	return true;
 }
 
