@@ -168,7 +168,7 @@ read_input(const uint8_t *data, size_t size, bool extract, ReaderOptions o)
 	if (!set_input(input_fd, data, size)) violation("cannot set up the input: %s", strerror(errno));
 	ReaderRun run = run_reader_fd(input_fd, extract, o);
 	if (run.result < 0) violation("cannot set up the descriptors: %s", strerror(errno));
-	if (run.leaked >= 0) {
+	if (!run.fds.empty()) {
 		violation("the reader changed the open descriptors: %s", run.fds.c_str());
 	}
 	return run;

@@ -166,7 +166,7 @@ TEST_F(SpawnvpioTest, PipeFailurePutsEverythingBack)
 		Argv a({childtool(), "exit", "0"});
 		pid_t pid = spawnvpio(&fd0, &fd1, nullptr, a.av());
 		bool ok = pid == -1 && errno == EMFILE && fd0 == 123 && fd1 == 123;
-		ok = ok && open_fds().size() == 3 && fd_id(0) == id0 && fd_id(1) == id1;
+		ok = ok && open_descriptors().size() == 3 && fd_id(0) == id0 && fd_id(1) == id1;
 		_exit(ok ? 0 : 1);
 	};
 	EXPECT_EXIT(body(), testing::ExitedWithCode(0), "src/libc/utils/spawnvpio\\.cpp:[0-9]+: pipe: ");

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <ftw.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -130,6 +131,35 @@ list_tree(const std::string &dir)
 	return out;
 }
 
+namespace {
+
+// "dev:ino" of the file that descriptor fd refers to, and " cloexec" when
+// it has close-on-exec; "?" when /proc cannot tell.  Asked of /proc by
+// path, not of the descriptor, which another thread of the test may be
+// closing meanwhile.
+std::string
+identity(int fd)
+{
+	char path[64];
+	snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+	struct stat st;
+	if (stat(path, &st) != 0) return "?";
+	std::string id = std::to_string((unsigned long)st.st_dev) + ":" +
+			 std::to_string((unsigned long)st.st_ino);
+	snprintf(path, sizeof path, "/proc/self/fdinfo/%d", fd);
+	int info = open(path, O_RDONLY | O_CLOEXEC);
+	if (info < 0) return id;
+	std::string text = read_all(info);
+	close(info);
+	size_t at = text.find("flags:");
+	if (at != std::string::npos && (strtoul(text.c_str() + at + 6, nullptr, 8) & O_CLOEXEC)) {
+		id += " cloexec";
+	}
+	return id;
+}
+
+}	// namespace
+
 Descriptors
 open_descriptors(void)
 {
@@ -137,33 +167,49 @@ open_descriptors(void)
 	DIR *d = opendir("/proc/self/fd");
 	if (!d) return open;
 	int own = dirfd(d);
+	std::vector<int> fds;
 	while (struct dirent *e = readdir(d)) {
 		char *end;
 		long n = strtol(e->d_name, &end, 10);
-		if (e->d_name[0] != '.' && *end == 0 && n != own) open.insert((int)n);
+		if (e->d_name[0] != '.' && *end == 0 && n != own) fds.push_back((int)n);
 	}
 	closedir(d);
+	for (int fd : fds) open[fd] = identity(fd);
 	return open;
 }
+
+namespace {
+
+// What descriptor fd is, as /proc/self/fd names it.
+std::string
+named(int fd)
+{
+	char proc[32], what[4096];
+	snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+	ssize_t n = readlink(proc, what, sizeof what - 1);
+	what[n > 0 ? n : 0] = 0;
+	return what;
+}
+
+}	// namespace
 
 std::string
 descriptor_changes(const Descriptors &before, const Descriptors &after)
 {
 	std::string text;
-	for (int fd : after) {
-		if (before.count(fd)) continue;
-		char proc[32], what[4096];
-		snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
-		ssize_t n = readlink(proc, what, sizeof what - 1);
-		what[n > 0 ? n : 0] = 0;
-		text += (text.empty() ? "" : ", ") + std::string("fd ") + std::to_string(fd) +
-			" left open (" + what + ")";
-	}
-	for (int fd : before) {
-		if (!after.count(fd)) {
-			text += (text.empty() ? "" : ", ") + std::string("fd ") +
-				std::to_string(fd) + " closed";
+	auto note = [&text](int fd, const std::string &what) {
+		text += (text.empty() ? "" : ", ") + std::string("fd ") + std::to_string(fd) + " " + what;
+	};
+	for (auto &kv : after) {
+		auto was = before.find(kv.first);
+		if (was == before.end()) {
+			note(kv.first, "left open (" + named(kv.first) + ")");
+		} else if (was->second != kv.second) {
+			note(kv.first, "replaced (" + named(kv.first) + ")");
 		}
+	}
+	for (auto &kv : before) {
+		if (!after.count(kv.first)) note(kv.first, "closed");
 	}
 	return text;
 }

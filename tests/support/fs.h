@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -58,13 +59,17 @@ void walk_tree(const std::string &dir,
 Tree list_tree(const std::string &dir);
 
 // The descriptors open in this process, as /proc/self/fd lists them (the
-// one that reads the list left out); empty when it cannot be read.
-typedef std::set<int> Descriptors;
+// one that reads the list left out), each with the file it refers to
+// ("dev:ino") and " cloexec" when it has close-on-exec; empty when the
+// list cannot be read.  The one check of the descriptor table: leaks.cpp
+// runs it around every test, run_reader_fd around every read.
+typedef std::map<int, std::string> Descriptors;
 Descriptors open_descriptors(void);
 
-// What now differs from before: "fd 5 left open (/tmp/x/d), fd 7 closed"
-// for each descriptor opened or closed since (with what it is, as
-// /proc/self/fd names it); "" when nothing did.
+// What now differs from before: "fd 5 left open (/tmp/x/d), fd 7 closed,
+// fd 9 replaced (pipe:[123])" for each descriptor opened, closed, or made to
+// refer to another file or to change its close-on-exec flag since (with
+// what it is, as /proc/self/fd names it); "" when nothing did.
 std::string descriptor_changes(const Descriptors &before, const Descriptors &after);
 
 #endif

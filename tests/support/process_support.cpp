@@ -22,19 +22,6 @@ id_of(const struct stat &st)
 	return std::to_string((unsigned long)st.st_dev) + ":" + std::to_string((unsigned long)st.st_ino);
 }
 
-std::map<int, std::string>
-open_fds()
-{
-	std::map<int, std::string> fds;
-	for (int fd = 0; fd < 1024; fd++) {
-		struct stat st;
-		if (fstat(fd, &st) != 0) continue;
-		int flags = fcntl(fd, F_GETFD);
-		fds[fd] = id_of(st) + ((flags & FD_CLOEXEC) ? " cloexec" : "");
-	}
-	return fds;
-}
-
 std::string
 file_id(const std::string &path)
 {
@@ -124,13 +111,11 @@ ProcessTest::SetUp()
 	TempDir::SetUp();
 	signal(SIGALRM, SIG_DFL);
 	alarm(20);
-	fds_before = open_fds();
 }
 
 void
 ProcessTest::TearDown()
 {
-	EXPECT_EQ(open_fds(), fds_before) << "descriptors changed";
 	EXPECT_TRUE(no_children()) << "a child was left behind";
 	alarm(0);
 	TempDir::TearDown();

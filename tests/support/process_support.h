@@ -14,10 +14,6 @@
 // Path of the helper program built with the tests (see childtool.cpp).
 std::string childtool();
 
-// Every open descriptor below 1024 of this process, with what it refers to
-// ("dev:ino") and its close-on-exec flag.
-std::map<int, std::string> open_fds();
-
 // "dev:ino" of the file at path (following links) and of this process's
 // descriptor fd, as childtool's "fds" step prints them.
 std::string file_id(const std::string &path);
@@ -52,14 +48,13 @@ struct Argv {
 	std::vector<char *> ptrs;
 };
 
-// TempDir that also fails a test whose process leaves a descriptor opened,
-// closed or replaced, or a child behind, and that ends a test which hangs
-// (SIGALRM) after 20 seconds.
+// TempDir that also fails a test whose process leaves a child behind, and
+// that ends a test which hangs (SIGALRM) after 20 seconds.  A descriptor
+// left opened, closed or replaced fails any test (leaks.cpp).
 class ProcessTest : public TempDir {
 protected:
 	void SetUp() override;
 	void TearDown() override;
-	std::map<int, std::string> fds_before;
 };
 
 #endif

@@ -132,12 +132,6 @@ run_reader_fd(int fd, bool extract, const ReaderOptions &o)
 		opts = nullptr;
 		Descriptors after = open_descriptors();
 		run.fds = descriptor_changes(before, after);
-		for (int fd : after) {
-			if (!before.count(fd) && run.leaked < 0) run.leaked = fd;
-		}
-		for (int fd : before) {
-			if (!after.count(fd) && run.leaked < 0) run.leaked = fd;
-		}
 	}
 	restore(&r, &run);
 	return run;

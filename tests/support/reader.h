@@ -42,9 +42,8 @@ struct ReaderRun {
 	off_t offset = -1;	// the input's offset afterwards: for a memory input
 				// the bytes taken; -1 for a pipe
 	u64 done = 0;		// the record's done afterwards
-	int leaked = -1;	// the lowest descriptor that the read left open, or
-				// else closed of those open before it; -1 for none
-	std::string fds;	// every such descriptor (descriptor_changes)
+	std::string fds;	// the descriptors that the read left open, closed or
+				// replaced (descriptor_changes); "" for none
 	std::string out, err;	// what it printed, with READER_CAPTURE
 };
 

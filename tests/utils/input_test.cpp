@@ -125,14 +125,6 @@ take(int want, unsigned seed)
 	return got;
 }
 
-int
-lowest_free(void)
-{
-	int fd = dup(0);
-	if (fd >= 0) close(fd);
-	return fd;
-}
-
 }  // namespace
 
 // Every kind of input, with and without the look ahead, stopped at points
@@ -150,7 +142,7 @@ TEST(Input, LeavesTheInputJustAfterTheLastByteTaken)
 				SCOPED_TRACE(std::string(kind_name(kind)) + (ahead ? ", look ahead" : ", exact") +
 					     ", stop at " + std::to_string(stop));
 				Input in(kind, data, (unsigned)stop);
-				int free_fd = lowest_free();
+				Descriptors before = open_descriptors();
 				with_stdin(in.fd, [&] {
 					input_begin(ahead);
 					int want = !ahead ? INPUT_EXACT : kind == PIPE ? INPUT_PIPE
@@ -161,7 +153,7 @@ TEST(Input, LeavesTheInputJustAfterTheLastByteTaken)
 					EXPECT_EQ(input_taken(), (off_t)stop);
 					EXPECT_TRUE(got == data.substr(0, (size_t)stop)) << "bytes taken differ";
 				});
-				EXPECT_EQ(lowest_free(), free_fd) << "a descriptor was left open";
+				EXPECT_EQ(descriptor_changes(before, open_descriptors()), "");
 				if (kind == FILE_INPUT) {
 					EXPECT_EQ(lseek(in.fd, 0, SEEK_CUR), (off_t)stop);
 				}

@@ -214,7 +214,7 @@ protected:
 		} else {
 			EXPECT_GE(many.done, one.done);
 		}
-		EXPECT_EQ(many.leaked, -1) << "descriptor left open";
+		EXPECT_EQ(many.fds, "") << "descriptors changed";
 		EXPECT_TRUE(many_tree == one_tree) << "with -j" << jobs << ":\n"
 						   << many_tree.substr(0, 3000) << "\nwithout:\n"
 						   << one_tree.substr(0, 3000);

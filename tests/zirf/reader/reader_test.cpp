@@ -265,7 +265,7 @@ TEST_F(ZirfReader, NothingIsTakenPastTheLastFieldWithOrWithoutJobs)
 					KindRun got = read_as(kind, input, extract, o);
 					EXPECT_EQ(got.run.result, want.run.result);
 					EXPECT_TRUE(err_like(got.run.err, want.run.err)) << got.run.err;
-					EXPECT_EQ(got.run.leaked, -1);
+					EXPECT_EQ(got.run.fds, "");
 					EXPECT_EQ(got.rest, input.substr((size_t)want.run.offset));
 					if (kind == IN_FILE) {
 						EXPECT_EQ(got.run.offset, want.run.offset);

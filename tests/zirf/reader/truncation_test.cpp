@@ -201,7 +201,7 @@ read_prefix(const Sample &s, size_t k, bool extract, const Way &way, const std::
 	ReaderRun r = run_reader_fd(p[0], extract, o);
 	close(p[0]);
 	if (chdir(root.c_str()) != 0) return strerror(errno);
-	std::string fault = r.leaked >= 0 ? "descriptor " + std::to_string(r.leaked) + " left open"
+	std::string fault = !r.fds.empty() ? "descriptors changed: " + r.fds
 					  : prefix_fault(s, k, extract, r.result, dir, r.err);
 	if (fault.empty() && way.file && r.offset != (off_t)k) {
 		fault = "offset " + std::to_string(r.offset) + " afterwards";
