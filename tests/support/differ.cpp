@@ -1,14 +1,11 @@
 #include "support/differ.h"
 
 #include <stdio.h>
-#include <sys/stat.h>
 
 #include <algorithm>
-#include <map>
 #include <vector>
 
 #include "support/support.h"
-#include "zstream.h"
 
 namespace {
 
@@ -55,29 +52,6 @@ show_side(std::string *out, const char *mark, const std::vector<std::string> &li
 }
 
 }	// namespace
-
-std::string
-portrait(const std::string &dir)
-{
-	std::string out;
-	std::map<ino_t, std::string> first;
-	walk_tree(dir, [&](const std::string &rel, const struct stat &st) {
-		char head[64];
-		snprintf(head, sizeof head, " %06o %lu ", (unsigned)st.st_mode,
-			 (unsigned long)st.st_nlink);
-		out += rel + head;
-		if (S_ISREG(st.st_mode)) {
-			auto seen = first.emplace(st.st_ino, rel);
-			if (!seen.second) out += "same as " + seen.first->second;
-			std::string data = read_file(dir + "/" + rel);
-			out += std::to_string(data.size()) + ":" + std::to_string(zs_checksum(data.data(), data.size()));
-		} else if (S_ISLNK(st.st_mode)) {
-			out += "-> " + link_of(dir + "/" + rel);
-		}
-		out += "\n";
-	});
-	return out;
-}
 
 std::string
 text_diff(const std::string &want, const std::string &got)

@@ -6,16 +6,11 @@
 
 #include <string>
 
-// The tree under dir as two extractions of one stream share it: names,
-// kinds, modes, contents, link targets and which names are one file, but
-// not inode numbers or times.  One line per name.
-std::string portrait(const std::string &dir);
-
 // What a user sees of one run.
 struct Outcome {
 	int status = -1;	// exit status, or the reader's result
 	std::string err, out;	// standard error and output
-	std::string tree;	// portrait of the folder it ran in
+	std::string tree;	// describe_tree(TREE_SHAPE) of the folder it ran in
 	std::string left;	// the input left: "offset N" for a file, the bytes for a pipe
 };
 

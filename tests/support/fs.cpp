@@ -12,6 +12,8 @@
 
 #include <algorithm>
 
+#include "zstream.h"
+
 namespace {
 
 // Set by remove_one when it gave a folder back the rights it lacked, so
@@ -28,6 +30,44 @@ remove_one(const char *path, const struct stat *st, int flag, struct FTW *)
 	if (folder && (st->st_mode & 07777) != 0700 && chmod(path, 0700) == 0) rights_restored = true;
 	remove(path);
 	return 0;
+}
+
+// s with bytes outside printable ASCII, and backslashes, as \xNN.
+std::string
+escaped(const std::string &s)
+{
+	std::string out;
+	for (unsigned char c : s) {
+		if (c >= 0x20 && c < 0x7f && c != '\\') {
+			out += (char)c;
+		} else {
+			char hex[8];
+			snprintf(hex, sizeof hex, "\\x%02x", c);
+			out += hex;
+		}
+	}
+	return out;
+}
+
+// The contents of the regular file at path, without following a link;
+// false when it cannot be read.
+bool
+contents_of(const std::string &path, std::string *data)
+{
+	int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW);
+	if (fd < 0) return false;
+	*data = read_all(fd);
+	close(fd);
+	return true;
+}
+
+// The target of the symbolic link at path; "" when it cannot be read.
+std::string
+target_of(const std::string &path)
+{
+	char buf[4096];
+	ssize_t n = readlink(path.c_str(), buf, sizeof buf);
+	return n < 0 ? "" : std::string(buf, (size_t)n);
 }
 
 void
@@ -128,6 +168,57 @@ list_tree(const std::string &dir)
 	walk_tree(dir, [&out](const std::string &rel, const struct stat &st) {
 		out.push_back(S_ISDIR(st.st_mode) ? rel + "/" : rel);
 	});
+	return out;
+}
+
+std::string
+describe_tree(const std::string &dir, TreeDetail detail)
+{
+	std::string out;
+	std::map<ino_t, std::string> first;	// the first name met of each file
+	auto describe = [&](const std::string &path, const std::string &name, const struct stat &st) {
+		char head[256];
+		std::string data;
+		if (detail == TREE_EXACT) {
+			if (st.st_mode == 0) {
+				out += name + " <gone>\n";
+				return;
+			}
+			snprintf(head, sizeof head, " %07o nlink %lu ino %llu size %lld mtime %lld.%09ld ctime %lld.%09ld ",
+				 (unsigned)st.st_mode, (unsigned long)st.st_nlink, (unsigned long long)st.st_ino,
+				 (long long)st.st_size, (long long)st.st_mtim.tv_sec, st.st_mtim.tv_nsec,
+				 (long long)st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
+			out += name + head;
+			if (S_ISLNK(st.st_mode)) {
+				out += escaped(target_of(path));
+			} else if (S_ISREG(st.st_mode)) {
+				out += contents_of(path, &data) ? escaped(data) : "<unreadable>";
+			}
+			out += "\n";
+			return;
+		}
+		snprintf(head, sizeof head, " %06o %lu ", (unsigned)st.st_mode, (unsigned long)st.st_nlink);
+		out += name + head;
+		if (S_ISREG(st.st_mode)) {
+			auto seen = first.emplace(st.st_ino, name);
+			if (!seen.second) out += "same as " + seen.first->second;
+			if (contents_of(path, &data)) {
+				out += std::to_string(data.size()) + ":" +
+				       std::to_string(zs_checksum(data.data(), data.size()));
+			} else {
+				out += "<unreadable>";
+			}
+		} else if (S_ISLNK(st.st_mode)) {
+			out += "-> " + target_of(path);
+		}
+		out += "\n";
+	};
+	if (detail == TREE_EXACT) {
+		struct stat st;
+		if (lstat(dir.c_str(), &st) != 0) st = {};
+		describe(dir, ".", st);
+	}
+	walk_tree(dir, [&](const std::string &rel, const struct stat &st) { describe(dir + "/" + rel, rel, st); });
 	return out;
 }
 

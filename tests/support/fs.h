@@ -58,6 +58,26 @@ void walk_tree(const std::string &dir,
 // trailing '/').
 Tree list_tree(const std::string &dir);
 
+// How much of a tree describe_tree tells.
+enum TreeDetail {
+	// What two extractions of one stream share: names, kinds, permission
+	// bits, link counts, contents (size and checksum), link targets and
+	// which names are one file; not inode numbers or times.  The one to
+	// compare two runs in two folders with (the tables of -j).
+	TREE_SHAPE,
+	// Also the folder itself (as "."), inode numbers, sizes, modification
+	// and change times, and the contents whole (control bytes escaped): two
+	// descriptions of one folder are equal only when nothing in it was made,
+	// removed, replaced, linked or written.  The one to compare a folder
+	// with itself before and after.
+	TREE_EXACT,
+};
+
+// Every name below dir, one line each as walk_tree meets it, without
+// following symbolic links.  (The fuzzers keep the same walk as a map of
+// their own, fuzz/sandbox.h, for their checks name by name.)
+std::string describe_tree(const std::string &dir, TreeDetail detail);
+
 // The descriptors open in this process, as /proc/self/fd lists them (the
 // one that reads the list left out), each with the file it refers to
 // ("dev:ino") and " cloexec" when it has close-on-exec; empty when the

@@ -82,66 +82,6 @@ race(int style, const std::string &a, const std::string &b, const std::string &r
 	}
 }
 
-std::string
-escaped(const std::string &data)
-{
-	std::string out;
-	for (unsigned char c : data) {
-		if (c >= 0x20 && c < 0x7f && c != '\\') {
-			out += (char)c;
-		} else {
-			char hex[8];
-			snprintf(hex, sizeof hex, "\\x%02x", c);
-			out += hex;
-		}
-	}
-	return out;
-}
-
-std::string
-contents(const std::string &path, const struct stat &st)
-{
-	std::string data;
-	if (S_ISLNK(st.st_mode)) {
-		std::vector<char> buf((size_t)st.st_size + 1);
-		ssize_t n = readlink(path.c_str(), buf.data(), buf.size());
-		if (n >= 0) data.assign(buf.data(), (size_t)n);
-	} else if (S_ISREG(st.st_mode)) {
-		int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW);
-		if (fd < 0) return "<unreadable>";
-		data = read_all(fd);
-		close(fd);
-	}
-	return escaped(data);
-}
-
-std::string
-describe_one(const std::string &path, const std::string &name)
-{
-	struct stat st;
-	if (lstat(path.c_str(), &st) != 0) return name + " <gone>\n";
-	char line[256];
-	snprintf(line, sizeof line,
-		 " %07o nlink %lu ino %llu size %lld mtime %lld.%09ld ctime %lld.%09ld ",
-		 (unsigned)st.st_mode, (unsigned long)st.st_nlink, (unsigned long long)st.st_ino,
-		 (long long)st.st_size, (long long)st.st_mtim.tv_sec, st.st_mtim.tv_nsec,
-		 (long long)st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
-	return name + line + contents(path, st) + "\n";
-}
-
-void
-describe_below(const std::string &dir, const std::string &rel, std::string *out)
-{
-	for (auto &n : folder_names(dir)) {
-		std::string full = dir + "/" + n;
-		*out += describe_one(full, rel + n);
-		struct stat st;
-		if (lstat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-			describe_below(full, rel + n + "/", out);
-		}
-	}
-}
-
 long
 now_ms(void)
 {
@@ -304,14 +244,6 @@ write_all(int fd, const char *data, size_t len)
 		len -= (size_t)n;
 	}
 	return true;
-}
-
-std::string
-describe_tree(const std::string &dir)
-{
-	std::string out = describe_one(dir, ".");
-	describe_below(dir, "", &out);
-	return out;
 }
 
 Staged::Staged(const std::vector<std::string> &args, int fallback, bool keep_unread)

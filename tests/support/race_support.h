@@ -1,7 +1,7 @@
 // Helpers for the tests that change the tree while zirf extracts, or kill
 // it part way: zirf's reader run in a forked child, a racer process that
-// swaps two names, and a description of a folder precise enough to show
-// that nothing in it was added, removed, replaced or changed.  No GoogleTest
+// swaps two names (describe_tree, fs.h, with TREE_EXACT tells that nothing
+// in a folder was added, removed, replaced or changed).  No GoogleTest
 // here: every helper reports through its result.
 #ifndef TESTS_RACE_SUPPORT_H
 #define TESTS_RACE_SUPPORT_H
@@ -73,13 +73,6 @@ bool stop_racer(Racer *r);
 // when a write failed (EPIPE once the reader is gone: SIGPIPE must be
 // ignored), with errno set.
 bool write_all(int fd, const char *data, size_t len);
-
-// Every name below dir, dir itself first as ".", without following links:
-// one line each with its kind, permission bits, link count, inode, size,
-// modification and change times, then a link's target or a regular file's
-// contents (with control bytes escaped).  Two descriptions of one folder are
-// equal when nothing in it was made, removed, replaced, linked or written.
-std::string describe_tree(const std::string &dir);
 
 // Waits until fd, a pipe's write end, has nothing left unread and the
 // process pid sleeps (waiting for more), or pid has ended.  false when that

@@ -570,7 +570,7 @@ TEST_F(Mkzirf, RefusesToRunWithStandardOutputClosed)
 		{{"t"}, "", {1, 2}, ""},
 		{{"--version"}, "", {1}, refused},
 	};
-	std::string before = describe_tree("t");
+	std::string before = describe_tree("t", TREE_EXACT);
 	for (const Row &row : rows) {
 		std::string name = row.args.empty() ? "(names on standard input)" : "";
 		for (const std::string &a : row.args) name += "[" + a + "]";
@@ -581,7 +581,7 @@ TEST_F(Mkzirf, RefusesToRunWithStandardOutputClosed)
 		RunResult r = run_closed(argv, row.closed, row.input);
 		EXPECT_EQ(r.status, 2);
 		EXPECT_EQ(r.err, row.err);
-		EXPECT_EQ(describe_tree("t"), before);
+		EXPECT_EQ(describe_tree("t", TREE_EXACT), before);
 	}
 }
 

@@ -278,7 +278,7 @@ TEST_F(ZirfVerdict, ARerunFindsEveryEntryInPlace)
 	const std::string s = mixed_stream();
 	RunResult first = run_zirf({"-m", "-i"}, s);
 	ASSERT_EQ(first.status, 0) << first.err;
-	const std::string tree = describe_tree(".");
+	const std::string tree = describe_tree(".", TREE_EXACT);
 	struct Row {
 		std::vector<std::string> args;
 		std::string err, out;
@@ -294,7 +294,7 @@ TEST_F(ZirfVerdict, ARerunFindsEveryEntryInPlace)
 		EXPECT_EQ(res.status, 0);
 		EXPECT_EQ(res.err, r.err);
 		EXPECT_EQ(res.out, r.out);
-		EXPECT_EQ(describe_tree("."), tree);
+		EXPECT_EQ(describe_tree(".", TREE_EXACT), tree);
 	}
 	// Something else at a link's path is still refused.
 	ASSERT_EQ(unlink("d/e/link"), 0);

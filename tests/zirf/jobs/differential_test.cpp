@@ -467,7 +467,7 @@ protected:
 	std::string leave(void)
 	{
 		EXPECT_EQ(chdir(work.c_str()), 0);
-		return portrait(folder);
+		return describe_tree(folder, TREE_SHAPE);
 	}
 
 	// One run of the built zirf with jobs workers (0: without -j) on

@@ -190,7 +190,7 @@ protected:
 		if (c.before) c.before();
 		ReaderRun r = run_reader(c.stream.data(), c.stream.size(), true, o);
 		EXPECT_EQ(chdir(work.c_str()), 0);
-		*tree = portrait(work + "/" + dir);
+		*tree = describe_tree(work + "/" + dir, TREE_SHAPE);
 		return r;
 	}
 

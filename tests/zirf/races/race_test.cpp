@@ -213,7 +213,7 @@ ZirfRace::race_once(const Scenario &sc, int style, int mode, std::string *diff)
 		EXPECT_EQ(zirf(older_args, sc.older, mode, &err), 0) << err;
 		err.clear();
 	}
-	const std::string before = describe_tree(outside);
+	const std::string before = describe_tree(outside, TREE_EXACT);
 	Racer r = start_racer(style, work + "/d/sub", work + "/d/swap", work + "/" + sc.ready,
 			      sc.ready_link, LIMIT);
 	int feed[2];
@@ -236,7 +236,7 @@ ZirfRace::race_once(const Scenario &sc, int style, int mode, std::string *diff)
 	// A refusal is fine; a crash or a hang is not.
 	EXPECT_TRUE(status == 0 || (status == 1 && !err.empty()))
 		<< "status " << status << ": " << err;
-	const std::string after = describe_tree(outside);
+	const std::string after = describe_tree(outside, TREE_EXACT);
 	if (after == before) return false;
 	*diff = "before:\n" + before + "after:\n" + after + "zirf: " + err;
 	return true;
@@ -303,7 +303,7 @@ TEST_F(ZirfRace, LinkWithALateTimeIsRefused)
 	if (st.st_mtime != y2100) {
 		GTEST_SKIP() << "this file system cannot hold a time after 2038";
 	}
-	const std::string before = describe_tree(outside);
+	const std::string before = describe_tree(outside, TREE_EXACT);
 	std::string s = zs_header(false);
 	zs_file(s, "d/f", "data", false);
 	zs_end(s);
@@ -313,6 +313,6 @@ TEST_F(ZirfRace, LinkWithALateTimeIsRefused)
 		EXPECT_EQ(zirf({"-i", "-q"}, s, mode, &err), 1);
 		EXPECT_EQ(err, "Unsafe path d/f\n");
 		EXPECT_EQ(list_tree("."), Tree{"d"});
-		EXPECT_EQ(describe_tree(outside), before);
+		EXPECT_EQ(describe_tree(outside, TREE_EXACT), before);
 	}
 }
