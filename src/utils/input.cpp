@@ -72,7 +72,6 @@ input_state in;
 }	// namespace
 
 void (*input_gone_hook)(off_t gone);
-off_t (*input_consume_limit)(off_t taken);
 
 namespace {
 
@@ -234,32 +233,18 @@ drain_own(int n)
 	return true;
 }
 
-// Looks at what the pipe holds, once every byte looked at before is taken
-// and consumed as far as input_consume_limit lets it be: the pipe then
-// starts with the bytes taken but not consumed, which are passed over
-// (*skip of them).  The count looked at; 0 at the end of the input (errno
-// kept), -1 with errno after a failure.  Falls back to exact reads where
-// tee does not work on this input (-2).
+// Looks at what the pipe holds, once every byte looked at before is
+// consumed.  The count looked at; 0 at the end of the input (errno kept),
+// -1 with errno after a failure.  Falls back to exact reads where tee does
+// not work on this input (-2).
 int
-look_pipe(int *skip)
+look_pipe(void)
 {
-	off_t upto = input_consume_limit ? input_consume_limit(in.taken) : in.taken;
-	if (upto > in.taken) upto = in.taken;
-	if (upto > in.consumed && consume(upto - in.consumed) != 0) return -1;
-	for (;;) {
-		ssize_t n = tee(0, in.own[1], (size_t)in.cap, in.tee_flags);
-		if (n < 0 && errno == EINVAL) return -2;
-		if (n <= 0) return (int)n;
-		if (!drain_own((int)n)) return -1;
-		off_t left = in.taken - in.consumed;
-		if (n > left) {
-			*skip = (int)left;
-			return (int)n;
-		}
-		// Nothing new fits beside them: they go now (the entries read
-		// ahead after one given back go with them).
-		if (consume(left) != 0) return -1;
-	}
+	if (consume(in.taken - in.consumed) != 0) return -1;
+	ssize_t n = tee(0, in.own[1], (size_t)in.cap, in.tee_flags);
+	if (n < 0 && errno == EINVAL) return -2;
+	if (n <= 0) return (int)n;
+	return drain_own((int)n) ? (int)n : -1;
 }
 
 // Reads the next block of the file after the bytes taken; as look_pipe.
@@ -295,16 +280,15 @@ look(void)
 		in.buf = in.block.get();
 		in.viewed = false;
 	}
-	int skip = 0;
-	int n = in.way == INPUT_PIPE ? look_pipe(&skip) : look_file();
+	int n = in.way == INPUT_PIPE ? look_pipe() : look_file();
 	if (n == -2) {
 		// Every byte looked at is consumed: exact reads go on from here.
 		release();
 		return -2;
 	}
-	in.pos = skip;
+	in.pos = 0;
 	in.len = n > 0 ? n : 0;
-	return n > 0 ? n - skip : n;
+	return n;
 }
 
 }  // namespace

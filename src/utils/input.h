@@ -79,11 +79,6 @@ off_t input_consumed(void);
 // gone (utils/jobs.h), as a look may then wait for more input.
 extern void (*input_gone_hook)(off_t gone);
 
-// Called, when set, on the reader's thread before a look at a pipe, with
-// the bytes taken: how far they may be consumed now (at most taken).  The
-// bytes taken beyond are looked at again and passed over, so that the
-// bytes of an entry that may yet fail stay in the input (utils/jobs.h).
-extern off_t (*input_consume_limit)(off_t taken);
 
 // Puts a regular file's offset just after the bytes taken, as input_end
 // would, and changes nothing else: for a handler of a signal that ends the

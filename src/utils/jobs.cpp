@@ -89,7 +89,7 @@ struct folder {
 };
 
 // What has become of an entry in flight.  WAITING: its worker made it,
-// unnamed, and waits for its bytes to be gone from the input (pool.gone).
+// unnamed, and holds it until its bytes are gone from the input (pool.gone).
 enum { QUEUED, WORKING, WAITING, READY, BACK };
 
 struct job {
@@ -107,6 +107,10 @@ struct job {
 struct crew_member {
 	std::condition_variable wake;	// jobs in its queue, or the end
 	std::deque<job *> queue;	// its jobs not taken yet, in stream order
+	// Its jobs made but for the name, in stream order, until their bytes
+	// are gone from the input; it holds them meanwhile, and goes on with
+	// the next ones.
+	std::deque<job *> parked;
 	size_t held = 0;		// the jobs it took and is still at
 	size_t large = 0;		// its large files (jobs_file.src) in flight
 	bool waits = false;
@@ -123,7 +127,6 @@ struct pool {
 	// are, so that a run killed at any instant leaves nothing on disk that
 	// a reader after it would get from the input again.  Written under m.
 	std::atomic<off_t> gone{0};
-	std::condition_variable consumed;	// gone grew, or the workers must not wait
 	bool cut = false;	// what was looked at cannot be consumed: nothing waits
 	std::vector<std::thread> threads;
 	std::vector<std::unique_ptr<crew_member>> crew;
@@ -368,108 +371,117 @@ make_folder(folder *d, std::vector<std::string> *made)
 
 void commit(std::unique_lock<std::mutex> &lk);
 
-// The jobs a worker took at once, in stream order: the first told of those
-// it is done with (their state set), and the one it is at.
+// What make did with a job: made and named, failed (nothing left behind),
+// or parked, made but for its name (crew_member.parked).
+enum { MADE, FAILED, PARKED };
+
+// The jobs a worker took at once, in stream order, what it did with each,
+// the first it has not told of yet (their state set), and the one it is at.
 struct batch {
 	job *jobs[BATCH];
-	bool made[BATCH];
+	int did[BATCH];
 	size_t told = 0, at = 0;
 };
 
-// Sets the state of the jobs of b before the one it is at; lk holds m.
-// Once told, a job may be committed and deleted by another thread.
+// Sets the state of the jobs of b before the one it is at, but for those
+// parked; lk holds m.  Once told, a job may be committed and deleted by
+// another thread.
 void
 tell(batch *b)
 {
-	for (; b->told < b->at; b->told++) b->jobs[b->told]->state = b->made[b->told] ? READY : BACK;
+	for (; b->told < b->at; b->told++) {
+		if (b->did[b->told] != PARKED) b->jobs[b->told]->state = b->did[b->told] == MADE ? READY : BACK;
+	}
 }
 
-// Waits, once j (of batch b) is made but for its name, until its bytes are
-// gone from the input; the jobs of b before it are told first, as the
-// reader may be waiting for one of them.  false when the pool stops or
-// pauses meanwhile (an entry before it is given back, and it will be
-// too), or they cannot go.
-bool
-wait_gone(job *j, batch *b)
+// j is made but for its name: MADE when its bytes are gone from the input
+// (it is to be named now), else PARKED, held by its worker me until they
+// are; FAILED when the pool pauses (an entry before it is given back, and
+// it will be too) or its name is taken already.
+int
+park(job *j, crew_member *me)
 {
-	if (j->f.end <= p.gone.load(std::memory_order_acquire)) return true;
+	if (j->f.end <= p.gone.load(std::memory_order_acquire)) return MADE;
 	// A name taken is found now rather than once its bytes are gone, so
 	// that the reader can redo the entry before it has read on, and leave
 	// the input where a run without -j leaves it.
 	int dir = j->dir->fd.load(std::memory_order_acquire);
-	if (faccessat(dir, j->f.path.c_str() + j->f.base, F_OK, AT_SYMLINK_NOFOLLOW) == 0) return false;
-	std::unique_lock<std::mutex> lk(p.m);
-	tell(b);
-	// Those told may be the next to be committed, and the reader may
-	// wait for that, or to redo the next one.
-	commit(lk);
+	if (faccessat(dir, j->f.path.c_str() + j->f.base, F_OK, AT_SYMLINK_NOFOLLOW) == 0) return FAILED;
+	std::lock_guard<std::mutex> lk(p.m);
+	if (p.paused || p.cut) return FAILED;
+	me->parked.push_back(j);
 	j->state = WAITING;
 	p.waiting++;
 	// The reader may be waiting for this very entry.
 	if (p.reader_waits) p.reader.notify_one();
-	p.consumed.wait(lk, [j] {
-		return p.gone.load(std::memory_order_relaxed) >= j->f.end || p.paused || p.stop || p.cut;
-	});
-	p.waiting--;
-	j->state = WORKING;
-	return p.gone.load(std::memory_order_relaxed) >= j->f.end;
+	return PARKED;
 }
 
-// A symbolic link's part: made in its folder once its bytes are gone, and
-// known by what stands there then.  The reader checked its record.
+// A symbolic link's name: the link itself, made in its folder, and known
+// by what stands there then.  The reader checked its record.
 bool
-make_link(job *j, batch *b)
+name_link(job *j)
 {
 	char target[PATH_BUF];
 	memcpy(target, j->f.body.data(), j->f.todo);
 	target[j->f.todo] = 0;
 	const char *base = j->f.path.c_str() + j->f.base;
 	int dir = j->dir->fd.load(std::memory_order_acquire);
-	if (!wait_gone(j, b) || symlinkat(target, dir, base) != 0) return false;
 	struct stat st;
-	if (fstatat(dir, base, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode)) return false;
+	if (symlinkat(target, dir, base) != 0 || fstatat(dir, base, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+	    !S_ISLNK(st.st_mode)) {
+		return false;
+	}
 	j->dev = st.st_dev;
 	j->ino = st.st_ino;
 	j->named = true;
 	return true;
 }
 
-// The worker's part: the data, unnamed, written and with its mode, then its
-// name.  false with nothing left behind when a call failed, or when the
-// data is not what its record's checksum says (the reader's redo says why).
+// The last step of a job made, once its bytes are gone: its name.
 bool
-make(job *j, batch *b)
+name(job *j)
+{
+	return j->f.symlink ? name_link(j) : give_name(j);
+}
+
+// The worker's part: the data, unnamed, written and with its mode, then its
+// name once its bytes are gone (park).  FAILED with nothing left behind
+// when a call failed, or when the data is not what its record's checksum
+// says (the reader's redo says why).
+int
+make(job *j, crew_member *me)
 {
 	const jobs_file &f = j->f;
-	if (!make_folder(j->dir.get(), &j->f.made)) return false;
-	if (f.symlink) return make_link(j, b);
-	if (confine_data_new(&j->data, j->dir->fd) < 0) return false;
-	const char *data = f.view ? f.view : f.body.data();
-	bool written = f.src >= 0 ? copy_checked(f, j->data.fd)
-				  : zirf_sum(0, data, f.todo) == f.sum &&
-					    writen(j->data.fd, data, (int)f.todo) == (int)f.todo;
-	if (!written || fchmod(j->data.fd, f.mode & 0777) != 0) {
-		confine_data_drop(&j->data);
-		return false;
+	if (!make_folder(j->dir.get(), &j->f.made)) return FAILED;
+	if (!f.symlink) {
+		if (confine_data_new(&j->data, j->dir->fd) < 0) return FAILED;
+		const char *data = f.view ? f.view : f.body.data();
+		bool written = f.src >= 0 ? copy_checked(f, j->data.fd)
+					  : zirf_sum(0, data, f.todo) == f.sum &&
+						    writen(j->data.fd, data, (int)f.todo) == (int)f.todo;
+		if (!written || fchmod(j->data.fd, f.mode & 0777) != 0) {
+			confine_data_drop(&j->data);
+			return FAILED;
+		}
+		at(JOBS_WRITTEN, f.path);
 	}
-	at(JOBS_WRITTEN, f.path);
-	if (!wait_gone(j, b)) {
-		confine_data_drop(&j->data);
-		return false;
-	}
-	return give_name(j);
+	int r = park(j, me);
+	if (r == MADE) r = name(j) ? MADE : FAILED;
+	if (r == FAILED && j->data.fd >= 0) confine_data_drop(&j->data);
+	return r;
 }
 
 // make, where memory that cannot be had gives the entry back as any other
 // failure does (the reader's redo needs none of the pool's).
-bool
-make_caught(job *j, batch *b)
+int
+make_caught(job *j, crew_member *me)
 {
 	try {
-		return make(j, b);
+		return make(j, me);
 	} catch (const std::bad_alloc &) {
 		if (j->data.fd >= 0) confine_data_drop(&j->data);
-		return false;
+		return FAILED;
 	}
 }
 
@@ -566,6 +578,42 @@ commit(std::unique_lock<std::mutex> &lk)
 	if (p.reader_waits) p.reader.notify_one();
 }
 
+// true when me holds parked jobs to name now, or to drop (the pool paused,
+// or the input cannot go); m is held.
+bool
+to_name(const crew_member *me)
+{
+	return !me->parked.empty() &&
+	       (p.paused || p.cut || me->parked.front()->f.end <= p.gone.load(std::memory_order_relaxed));
+}
+
+// Names the parked jobs of me whose bytes are gone, or drops them all when
+// the pool paused; lk holds m, and is let go of meanwhile.
+void
+name_parked(crew_member *me, std::unique_lock<std::mutex> &lk)
+{
+	job *now[BATCH];
+	bool named[BATCH];
+	size_t n = 0;
+	const bool drop = p.paused || p.cut;
+	const off_t gone = p.gone.load(std::memory_order_relaxed);
+	while (n < BATCH && !me->parked.empty() && (drop || me->parked.front()->f.end <= gone)) {
+		now[n++] = me->parked.front();
+		me->parked.pop_front();
+	}
+	lk.unlock();
+	for (size_t i = 0; i < n; i++) {
+		named[i] = !drop && name(now[i]);
+		if (!named[i] && now[i]->data.fd >= 0) confine_data_drop(&now[i]->data);
+		at(JOBS_FINISHED, now[i]->f.path);
+	}
+	lk.lock();
+	for (size_t i = 0; i < n; i++) now[i]->state = named[i] ? READY : BACK;
+	p.waiting -= n;
+	p.working -= n;
+	commit(lk);
+}
+
 void
 work(crew_member *me)
 {
@@ -574,9 +622,13 @@ work(crew_member *me)
 	std::unique_lock<std::mutex> lk(p.m);
 	for (;;) {
 		me->waits = true;
-		me->wake.wait(lk, [me] { return p.stop || (!p.paused && !me->queue.empty()); });
+		me->wake.wait(lk, [me] { return p.stop || to_name(me) || (!p.paused && !me->queue.empty()); });
 		me->waits = false;
 		if (p.stop) return;
+		if (to_name(me)) {
+			name_parked(me, lk);
+			continue;
+		}
 		size_t n = std::min(BATCH, me->queue.size());
 		for (size_t i = 0; i < n; i++) {
 			mine[i] = me->queue.front();
@@ -588,15 +640,20 @@ work(crew_member *me)
 		bool skip = p.failed;
 		lk.unlock();
 		b.told = 0;
+		size_t parked = 0;
 		for (b.at = 0; b.at < n; b.at++) {
 			job *j = mine[b.at];
 			at(JOBS_TAKEN, j->f.path);
-			b.made[b.at] = !skip && make_caught(j, &b);
-			at(JOBS_FINISHED, j->f.path);
+			b.did[b.at] = skip ? FAILED : make_caught(j, me);
+			if (b.did[b.at] == PARKED) {
+				parked++;
+			} else {
+				at(JOBS_FINISHED, j->f.path);
+			}
 		}
 		lk.lock();
 		tell(&b);
-		p.working -= n;
+		p.working -= n - parked;
 		me->held = 0;
 		commit(lk);
 	}
@@ -653,14 +710,23 @@ route(job *j)
 	return w->waits ? w : nullptr;
 }
 
-// Notes that the input is gone up to gone, and wakes the workers waiting
-// for that; m is held.
+// Wakes the workers that hold parked jobs, to name or drop them; m is held.
+void
+wake_parked(void)
+{
+	for (auto &w : p.crew) {
+		if (w->waits && !w->parked.empty()) w->wake.notify_one();
+	}
+}
+
+// Notes that the input is gone up to gone, and wakes the workers that hold
+// jobs waiting for that; m is held.
 void
 gone_to(off_t gone)
 {
 	if (gone <= p.gone.load(std::memory_order_relaxed)) return;
 	p.gone.store(gone, std::memory_order_release);
-	if (p.waiting) p.consumed.notify_all();
+	if (p.waiting) wake_parked();
 }
 
 // The same for what input_consumed says now.
@@ -702,40 +768,10 @@ let_waiting_go(std::unique_lock<std::mutex> &lk)
 	if (!ok) {
 		// The redo of the first says why.
 		p.cut = true;
-		p.consumed.notify_all();
+		wake_parked();
 	}
 	note_gone();
 	return true;
-}
-
-// input_consume_limit: before a look at a pipe, how far the bytes taken
-// may be consumed.  Waits until the workers have made every entry whose
-// bytes are not gone yet (they wait for them then, and go as they do):
-// all of them may go then, or those from the first that a worker gave
-// back stay, as its redo may yet fail there.
-off_t
-may_consume(off_t taken)
-{
-	std::unique_lock<std::mutex> lk(p.m);
-	for (;;) {
-		const off_t gone = p.gone.load(std::memory_order_relaxed);
-		job *first = nullptr;
-		for (job *j : p.flight) {
-			if (j->f.end > gone) {
-				first = j;
-				break;
-			}
-		}
-		if (!first) return taken;
-		if (first->state == BACK) return first->f.from;
-		if (first->state == WAITING) {
-			let_waiting_go(lk);
-			continue;
-		}
-		p.reader_waits = true;
-		p.reader.wait(lk);
-		p.reader_waits = false;
-	}
 }
 
 // Waits on the reader's condition, or returns at once when the entries at
@@ -866,7 +902,7 @@ redo_first(std::unique_lock<std::mutex> &lk)
 		return false;
 	}
 	p.paused = true;
-	p.consumed.notify_all();
+	wake_parked();
 	while (p.working) {
 		p.reader_waits = true;
 		p.reader.wait(lk);
@@ -961,7 +997,6 @@ jobs_start(int workers, jobs_redo redo)
 		p.crew.resize(p.threads.size());
 	}
 	input_gone_hook = input_went;
-	input_consume_limit = may_consume;
 	running = true;
 	return 0;
 }
@@ -1194,12 +1229,10 @@ jobs_end(void)
 		std::lock_guard<std::mutex> lk(p.m);
 		p.stop = true;
 		for (auto &w : p.crew) w->wake.notify_one();
-		p.consumed.notify_all();
 	}
 	for (std::thread &t : p.threads) t.join();
 	p.threads.clear();
 	input_gone_hook = nullptr;
-	input_consume_limit = nullptr;
 	p.crew.clear();
 	// Whatever is still in flight comes after a failure.  What the
 	// reader found missing may have been made by a worker since.

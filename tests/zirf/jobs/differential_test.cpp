@@ -80,10 +80,6 @@ struct Condition {
 	// a run.
 	bool must_succeed = false;
 	bool sanitized_too = true;	// meaningful in a sanitizer's build
-	// From a pipe, the bytes of entries read ahead after a failing one may
-	// be gone when they do not fit beside it in the pipe (zirf(1)): less
-	// may be left than without -j, never more, and never other bytes.
-	bool read_ahead_may_go = false;
 };
 
 struct Row {
@@ -346,9 +342,7 @@ make_rows(void)
 	r.push_back({"LinksToEntriesInFlight", links_in_flight});
 	r.push_back({"LinksInNewFolders", links_in_new_folders});
 	r.push_back({"AtTheLargeFileBound", at_the_large_bound});
-	Condition large_read_ahead;
-	large_read_ahead.read_ahead_may_go = true;
-	r.push_back({"PastTheBytesBound", past_the_bytes_bound, {}, large_read_ahead});
+	r.push_back({"PastTheBytesBound", past_the_bytes_bound});
 	r.push_back({"PastTheEntriesBound", past_the_entries_bound});
 	r.push_back({"LargeFilesAmongSmall", large_among_small});
 	r.push_back({"IdenticalAndDifferentFilesThereBefore", there_before,
@@ -428,6 +422,19 @@ named_but_left(const std::string &stream, const std::string &tree, const std::st
 		if (!folder && std::find(gone.begin(), gone.end(), name) == gone.end()) bad += name + "\n";
 	}
 	return bad;
+}
+
+// From a pipe, the bytes of entries read ahead after a failing one may be
+// gone already when the failure is found (zirf(1), WORKER THREADS): after
+// a failure, less may be left than without -j, never more, and never
+// other bytes.  Such a run's left is taken as the one-thread run's.
+void
+allow_read_ahead(const Outcome &one, Outcome *many)
+{
+	if (one.status != 0 && many->left.size() < one.left.size() &&
+	    one.left.compare(one.left.size() - many->left.size(), many->left.size(), many->left) == 0) {
+		many->left = one.left;
+	}
 }
 
 // Makes the names that stand before, in the current folder.
@@ -546,10 +553,7 @@ TEST_P(Differential, SameAsOneThread)
 					<< ": named, yet still in the input (" << many.left.substr(0, 40) << ")";
 				continue;
 			}
-			if (row.cond.read_ahead_may_go && in == FROM_PIPE && many.left.size() < one.left.size() &&
-			    one.left.compare(one.left.size() - many.left.size(), many.left.size(), many.left) == 0) {
-				many.left = one.left;
-			}
+			if (in == FROM_PIPE) allow_read_ahead(one, &many);
 			std::string diff = outcome_diff(one, many, row.cond.outputs == Condition::OPEN);
 			if (!diff.empty()) {
 				ADD_FAILURE() << row.name << ", -j" << jobs << ", " << input_name(in)
@@ -762,6 +766,7 @@ TEST_P(DifferentialInterleaving, SameAsOneThread)
 		Outcome one = run_limited(row.descriptors, stream, in, 0, nullptr, &faults);
 		Outcome many = run_limited(row.descriptors, stream, in, row.jobs, &row.rules, &faults);
 		EXPECT_EQ(faults, "") << row.name << ", " << input_name(in) << ": the interleaving did not happen";
+		if (in == FROM_PIPE) allow_read_ahead(one, &many);
 		std::string diff = outcome_diff(one, many);
 		if (!diff.empty()) {
 			ADD_FAILURE() << row.name << ", -j" << row.jobs << ", " << input_name(in)
