@@ -61,15 +61,6 @@ contents_of(const std::string &path, std::string *data)
 	return true;
 }
 
-// The target of the symbolic link at path; "" when it cannot be read.
-std::string
-target_of(const std::string &path)
-{
-	char buf[4096];
-	ssize_t n = readlink(path.c_str(), buf, sizeof buf);
-	return n < 0 ? "" : std::string(buf, (size_t)n);
-}
-
 void
 walk_below(const std::string &dir, const std::string &rel,
 	   const std::function<void(const std::string &, const struct stat &)> &visit)
@@ -123,6 +114,14 @@ inode_of(const std::string &path)
 {
 	struct stat st;
 	return lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+std::string
+link_of(const std::string &path)
+{
+	char buf[4096];
+	ssize_t n = readlink(path.c_str(), buf, sizeof buf);
+	return n < 0 ? "<not a link>" : std::string(buf, (size_t)n);
 }
 
 std::string
@@ -184,13 +183,14 @@ describe_tree(const std::string &dir, TreeDetail detail)
 				out += name + " <gone>\n";
 				return;
 			}
-			snprintf(head, sizeof head, " %07o nlink %lu ino %llu size %lld mtime %lld.%09ld ctime %lld.%09ld ",
+			snprintf(head, sizeof head,
+				 " %07o nlink %lu ino %llu size %lld mtime %lld.%09ld ctime %lld.%09ld ",
 				 (unsigned)st.st_mode, (unsigned long)st.st_nlink, (unsigned long long)st.st_ino,
 				 (long long)st.st_size, (long long)st.st_mtim.tv_sec, st.st_mtim.tv_nsec,
 				 (long long)st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
 			out += name + head;
 			if (S_ISLNK(st.st_mode)) {
-				out += escaped(target_of(path));
+				out += escaped(link_of(path));
 			} else if (S_ISREG(st.st_mode)) {
 				out += contents_of(path, &data) ? escaped(data) : "<unreadable>";
 			}
@@ -209,7 +209,7 @@ describe_tree(const std::string &dir, TreeDetail detail)
 				out += "<unreadable>";
 			}
 		} else if (S_ISLNK(st.st_mode)) {
-			out += "-> " + target_of(path);
+			out += "-> " + link_of(path);
 		}
 		out += "\n";
 	};

@@ -39,6 +39,9 @@ void empty_folder(const std::string &dir);
 // nothing there: two names are one file when theirs are equal and not 0.
 ino_t inode_of(const std::string &path);
 
+// The target of the symbolic link at path, or "<not a link>".
+std::string link_of(const std::string &path);
+
 // Everything readable from fd until end-of-file, a read interrupted by a
 // signal being retried; fd stays open.
 std::string read_all(int fd);

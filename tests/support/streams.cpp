@@ -20,6 +20,36 @@ add_files(std::string &s, const std::string &top, int count, unsigned seed)
 }
 
 std::string
+among_files(const std::string &units)
+{
+	std::string s = zs_header(true);
+	add_files(s, "before", 300, 4);
+	s += units;
+	add_files(s, "after", 300, 5);
+	return s;
+}
+
+std::string
+with_end(std::string s)
+{
+	zs_end(s);
+	return s;
+}
+
+std::string
+stream_of(const std::vector<Unit> &units)
+{
+	std::string s = zs_header(false);
+	for (const Unit &u : units) {
+		if (u.kind == 'f') zs_file(s, u.path, u.arg, false);
+		if (u.kind == 's') zs_symlink(s, u.path, u.arg);
+		if (u.kind == 'h') zs_hardlink(s, u.path, u.arg, false);
+	}
+	zs_end(s);
+	return s;
+}
+
+std::string
 bad_file(const std::string &path, const std::string &data)
 {
 	return zs_len((int)path.size()) + path + zs_datalen((uint32_t)data.size()) + data +

@@ -384,21 +384,19 @@ mode_of(const std::string &path)
 	return st.st_mode & 07777;
 }
 
-std::string
-link_of(const std::string &path)
+std::vector<std::string>
+zirf_argv(const std::vector<std::string> &args)
 {
-	char buf[4096];
-	ssize_t n = readlink(path.c_str(), buf, sizeof buf);
-	return n < 0 ? "<not a link>" : std::string(buf, (size_t)n);
+	std::vector<std::string> argv{build_path("zirf")};
+	argv.insert(argv.end(), args.begin(), args.end());
+	return argv;
 }
 
 RunResult
 run_zirf(const std::vector<std::string> &args, const std::string &input,
 	 const std::map<std::string, std::string> &env, const std::string &cwd)
 {
-	std::vector<std::string> argv{build_path("zirf")};
-	argv.insert(argv.end(), args.begin(), args.end());
-	return run(argv, input, env, cwd);
+	return run(zirf_argv(args), input, env, cwd);
 }
 
 RunResult

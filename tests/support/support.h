@@ -109,8 +109,8 @@ RunResult in_child(const std::function<void()> &f, unsigned limit = 10);
 // test when there is nothing there.
 mode_t mode_of(const std::string &path);
 
-// The target of the symbolic link at path, or "<not a link>".
-std::string link_of(const std::string &path);
+// The built zirf with args after it, as an argument vector for run().
+std::vector<std::string> zirf_argv(const std::vector<std::string> &args);
 
 // run() of the built zirf.
 RunResult run_zirf(const std::vector<std::string> &args, const std::string &input = "",

@@ -72,14 +72,6 @@ same_tree(const std::string &dir, const std::map<std::string, std::string> &entr
 	return ::testing::AssertionSuccess();
 }
 
-std::vector<std::string>
-zirf_with(const std::vector<std::string> &args)
-{
-	std::vector<std::string> argv{build_path("zirf")};
-	argv.insert(argv.end(), args.begin(), args.end());
-	return argv;
-}
-
 std::string
 name_of(const std::vector<std::string> &args, const std::set<int> &closed)
 {
@@ -114,7 +106,7 @@ TEST_F(ZirfDescriptors, ClosedOutputsTakeNothingOfTheTree)
 				ASSERT_EQ(mkdir((dir + "/a").c_str(), 0755), 0);
 				ASSERT_EQ(mkdir((dir + "/b").c_str(), 0755), 0);
 				// The shell execs zirf with the descriptors as it got them.
-				std::vector<std::string> argv = zirf_with(args);
+				std::vector<std::string> argv = zirf_argv(args);
 				if (from_file) {
 					argv.insert(argv.begin(), {"/bin/sh", "-c", "exec \"$@\" < \"$0\"", archive});
 				}
@@ -150,7 +142,7 @@ TEST_F(ZirfDescriptors, ClosedInputRefusesAStreamRun)
 	};
 	for (const Row &row : rows) {
 		SCOPED_TRACE(name_of(row.args, row.closed));
-		RunResult r = run_closed(zirf_with(row.args), row.closed, stream);
+		RunResult r = run_closed(zirf_argv(row.args), row.closed, stream);
 		EXPECT_EQ(r.status, row.status);
 		EXPECT_EQ(r.err, row.err);
 		EXPECT_TRUE(list_tree(".").empty());

@@ -8,26 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "support/streams.h"
 #include "support/support.h"
 #include "zstream.h"
 
 namespace {
-
-// run_on_tty of the built zirf.
-RunResult
-zirf_on_tty(const std::vector<std::string> &args, const std::string &input, int tty_fd)
-{
-	std::vector<std::string> argv{build_path("zirf")};
-	argv.insert(argv.end(), args.begin(), args.end());
-	return run_on_tty(argv, input, tty_fd);
-}
-
-std::string
-with_end(std::string s)
-{
-	zs_end(s);
-	return s;
-}
 
 struct Row {
 	const char *name;
@@ -95,7 +80,7 @@ TEST_F(ZirfTty, ControlBytesShowAsQuestionMarksOnATerminal)
 	for (const Row &r : rows) {
 		SCOPED_TRACE(r.name);
 		r.setup();
-		RunResult tty = zirf_on_tty(r.args, r.stream, r.tty_fd);
+		RunResult tty = run_on_tty(zirf_argv(r.args), r.stream, r.tty_fd);
 		EXPECT_EQ(tty.status, r.status);
 		const std::string &shown = r.tty_fd == 1 ? tty.out : tty.err;
 		const std::string &other = r.tty_fd == 1 ? tty.err : tty.out;

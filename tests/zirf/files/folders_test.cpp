@@ -9,31 +9,10 @@
 #include <vector>
 
 #include "support/reader.h"
+#include "support/streams.h"
 #include "support/support.h"
 #include "utils/zirf.h"
 #include "zstream.h"
-
-namespace {
-
-struct Unit {
-	char kind;	// 'f' file, 's' symbolic link, 'h' hard link
-	std::string path, arg;
-};
-
-std::string
-stream_of(const std::vector<Unit> &units)
-{
-	std::string s = zs_header(false);
-	for (const Unit &u : units) {
-		if (u.kind == 'f') zs_file(s, u.path, u.arg, false);
-		if (u.kind == 's') zs_symlink(s, u.path, u.arg);
-		if (u.kind == 'h') zs_hardlink(s, u.path, u.arg, false);
-	}
-	zs_end(s);
-	return s;
-}
-
-}	// namespace
 
 class ZirfFolders : public TempDir {
 protected:

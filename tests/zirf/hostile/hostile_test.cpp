@@ -12,31 +12,11 @@
 #include <vector>
 
 #include "support/reader.h"
+#include "support/streams.h"
 #include "support/support.h"
 #include "zstream.h"
 
 namespace {
-
-// One unit of a stream: 'f' file, 's' symbolic link, 'h' hard link; arg is
-// the data or the target.
-struct Unit {
-	char kind;
-	std::string path, arg;
-};
-
-// A stream of units, without modes, with its end marker.
-std::string
-units(const std::vector<Unit> &list)
-{
-	std::string s = zs_header(false);
-	for (const Unit &u : list) {
-		if (u.kind == 'f') zs_file(s, u.path, u.arg, false);
-		if (u.kind == 's') zs_symlink(s, u.path, u.arg);
-		if (u.kind == 'h') zs_hardlink(s, u.path, u.arg, false);
-	}
-	zs_end(s);
-	return s;
-}
 
 // 500 names in 1023 bytes.
 std::string
@@ -149,88 +129,100 @@ TEST_F(ZirfHostile, NothingOutsideChanges)
 	zs_end(restarts);
 	const Row rows[] = {
 		// Paths that leave the work folder.
-		{"absolute path", {}, nullptr, units({{'f', out + "/x", "data"}}), 1, "Unsafe path " + out + "/x\n", {}},
-		{"double slash at the start", {}, nullptr, units({{'f', "//x", "data"}}), 1, "Unsafe path //x\n", {}},
-		{"absolute symlink path", {}, nullptr, units({{'s', out + "/l", "t"}}), 1, "Unsafe path " + out + "/l\n",
-		 {}},
-		{"dot-dot", {}, nullptr, units({{'f', "../outside/x", "data"}}), 1, "Unsafe path ../outside/x\n", {}},
-		{"dot-dot inside", {}, nullptr, units({{'f', "a/b/../../../outside/x", "d"}}), 1,
+		{"absolute path", {}, nullptr, stream_of({{'f', out + "/x", "data"}}),
+		 1, "Unsafe path " + out + "/x\n", {}},
+		{"double slash at the start", {}, nullptr, stream_of({{'f', "//x", "data"}}),
+		 1, "Unsafe path //x\n", {}},
+		{"absolute symlink path", {}, nullptr, stream_of({{'s', out + "/l", "t"}}),
+		 1, "Unsafe path " + out + "/l\n", {}},
+		{"dot-dot", {}, nullptr, stream_of({{'f', "../outside/x", "data"}}),
+		 1, "Unsafe path ../outside/x\n", {}},
+		{"dot-dot inside", {}, nullptr, stream_of({{'f', "a/b/../../../outside/x", "d"}}), 1,
 		 "Unsafe path a/b/../../../outside/x\n", {}},
-		{"dot-dot inside, back in", {}, nullptr, units({{'f', "a/../b", "data"}}), 1, "Unsafe path a/../b\n", {}},
-		{"dot-dot at the end", {}, nullptr, units({{'s', "a/..", "t"}}), 1, "Unsafe path a/..\n", {}},
+		{"dot-dot inside, back in", {}, nullptr, stream_of({{'f', "a/../b", "data"}}),
+		 1, "Unsafe path a/../b\n", {}},
+		{"dot-dot at the end", {}, nullptr, stream_of({{'s', "a/..", "t"}}), 1, "Unsafe path a/..\n", {}},
 		// Paths through a link the archive made.
 		{"file under a link made by the archive", {}, nullptr,
-		 units({{'f', "ok", "1"}, {'s', "d", out}, {'f', "d/x", "data"}}), 1, "ok\nd\nUnsafe path d/x\n",
+		 stream_of({{'f', "ok", "1"}, {'s', "d", out}, {'f', "d/x", "data"}}), 1, "ok\nd\nUnsafe path d/x\n",
 		 {"d", "ok"}},
-		{"deeper under a link made by the archive", {}, nullptr, units({{'s', "d", out}, {'f', "d/sub/x", "data"}}),
+		{"deeper under a link made by the archive", {}, nullptr,
+		 stream_of({{'s', "d", out}, {'f', "d/sub/x", "data"}}),
 		 1, "d\nUnsafe path d/sub/x\n", {"d"}},
-		{"symlink under a link made by the archive", {}, nullptr, units({{'s', "d", out}, {'s', "d/l", "t"}}), 1,
+		{"symlink under a link made by the archive", {}, nullptr,
+		 stream_of({{'s', "d", out}, {'s', "d/l", "t"}}), 1,
 		 "d\nUnsafe path d/l\n", {"d"}},
 		{"hard link under a link made by the archive", {}, nullptr,
-		 units({{'f', "f", "1"}, {'s', "d", out}, {'h', "d/h", "f"}}), 1, "f\nd\nUnsafe path d/h\n", {"d", "f"}},
+		 stream_of({{'f', "f", "1"}, {'s', "d", out}, {'h', "d/h", "f"}}),
+		 1, "f\nd\nUnsafe path d/h\n", {"d", "f"}},
 		{"cur is . and par is cur/.., then par/x", {}, nullptr,
-		 units({{'s', "cur", "."}, {'s', "par", "cur/.."}, {'f', "par/x", "escape"}}), 1,
+		 stream_of({{'s', "cur", "."}, {'s', "par", "cur/.."}, {'f', "par/x", "escape"}}), 1,
 		 "cur\npar\nUnsafe path par/x\n", {"cur", "par"}},
 		{"link made in a folder already checked", {}, nullptr,
-		 units({{'f', "a/x", "1"}, {'s', "a/l", out}, {'f', "a/l/y", "data"}}), 1,
+		 stream_of({{'f', "a/x", "1"}, {'s', "a/l", out}, {'f', "a/l/y", "data"}}), 1,
 		 "a/x\na/l\nUnsafe path a/l/y\n", {"a/", "a/l", "a/x"}},
 		{"link beside a folder already checked", {}, nullptr,
-		 units({{'f', "a/b/x", "1"}, {'s', "a/c", out}, {'f', "a/c/y", "data"}}), 1,
+		 stream_of({{'f', "a/b/x", "1"}, {'s', "a/c", out}, {'f', "a/c/y", "data"}}), 1,
 		 "a/b/x\na/c\nUnsafe path a/c/y\n", {"a/", "a/b/", "a/b/x", "a/c"}},
 		{"link named as the start of a folder already checked", {}, nullptr,
-		 units({{'f', "a/bc/d/x", "1"}, {'f', "a/bc/d/z", "2"}, {'s', "a/b", out}, {'f', "a/b/y", "data"}}), 1,
-		 "a/bc/d/x\na/bc/d/z\na/b\nUnsafe path a/b/y\n",
+		 stream_of({{'f', "a/bc/d/x", "1"}, {'f', "a/bc/d/z", "2"}, {'s', "a/b", out},
+			    {'f', "a/b/y", "data"}}),
+		 1, "a/bc/d/x\na/bc/d/z\na/b\nUnsafe path a/b/y\n",
 		 {"a/", "a/b", "a/bc/", "a/bc/d/", "a/bc/d/x", "a/bc/d/z"}},
 		// Paths through a link that was there before.
-		{"link that was there before", {}, pre_link, units({{'f', "pre/x", "data"}}), 1, "Unsafe path pre/x\n",
-		 {"pre"}},
-		{"deeper under a link that was there", {}, pre_link, units({{'f', "pre/a/x", "data"}}), 1,
+		{"link that was there before", {}, pre_link, stream_of({{'f', "pre/x", "data"}}),
+		 1, "Unsafe path pre/x\n", {"pre"}},
+		{"deeper under a link that was there", {}, pre_link, stream_of({{'f', "pre/a/x", "data"}}), 1,
 		 "Unsafe path pre/a/x\n", {"pre"}},
-		{"hard link into a link that was there", {}, pre_link, units({{'h', "pre/h", "f"}}), 1,
+		{"hard link into a link that was there", {}, pre_link, stream_of({{'h', "pre/h", "f"}}), 1,
 		 "Unsafe path pre/h\n", {"pre"}},
 		// Hard links whose targets are outside.
-		{"hard link to an absolute target", {}, nullptr, units({{'h', "h", out + "/secret"}}), 1,
+		{"hard link to an absolute target", {}, nullptr, stream_of({{'h', "h", out + "/secret"}}), 1,
 		 "Unsafe link target " + out + "/secret for h\n", {}},
-		{"hard link to a dot-dot target", {}, nullptr, units({{'h', "h", "../outside/secret"}}), 1,
+		{"hard link to a dot-dot target", {}, nullptr, stream_of({{'h', "h", "../outside/secret"}}), 1,
 		 "Unsafe link target ../outside/secret for h\n", {}},
-		{"hard link through a link made by the archive", {}, nullptr, units({{'s', "d", out}, {'h', "h", "d/secret"}}),
+		{"hard link through a link made by the archive", {}, nullptr,
+		 stream_of({{'s', "d", out}, {'h', "h", "d/secret"}}),
 		 1, "d\nUnsafe link target d/secret for h\n", {"d"}},
-		{"hard link through a link that was there", {}, pre_link, units({{'h', "h", "pre/secret"}}), 1,
+		{"hard link through a link that was there", {}, pre_link, stream_of({{'h', "h", "pre/secret"}}), 1,
 		 "Unsafe link target pre/secret for h\n", {"pre"}},
 		// A hard link to a symbolic link that points outside is a second
 		// name of the link; the file outside is not linked.
 		{"hard link to a link to outside made by the archive", {}, nullptr,
-		 units({{'s', "s", out + "/secret"}, {'h', "h", "s"}}), 0, "s\nh\n", {"h", "s"}, second_name_of_the_link},
-		{"hard link to a link to outside that was there", {}, secret_link, units({{'h', "h", "s"}}), 0, "h\n",
-		 {"h", "s"}, second_name_of_the_link},
+		 stream_of({{'s', "s", out + "/secret"}, {'h', "h", "s"}}),
+		 0, "s\nh\n", {"h", "s"}, second_name_of_the_link},
+		{"hard link to a link to outside that was there", {}, secret_link, stream_of({{'h', "h", "s"}}),
+		 0, "h\n", {"h", "s"}, second_name_of_the_link},
 		// What stands in the work folder, with -f.
 		{"-f, a symbolic link over a folder that holds a file", {"-i", "-f"},
 		 [](const std::string &) {
 			 ASSERT_EQ(mkdir("d", 0755), 0);
 			 write_file("d/keep", "keep\n");
 		 },
-		 units({{'s', "d", "elsewhere"}}), 1, "src/zirf.cpp:@: d: File exists\n", {"d/", "d/keep"},
+		 stream_of({{'s', "d", "elsewhere"}}), 1, "src/zirf.cpp:@: d: File exists\n", {"d/", "d/keep"},
 		 [](const std::string &) { EXPECT_EQ(read_file("d/keep"), "keep\n"); }},
 		{"-f, a hard link over a folder that holds a file", {"-i", "-f"},
 		 [](const std::string &) {
 			 ASSERT_EQ(mkdir("d", 0755), 0);
 			 write_file("d/keep", "keep\n");
 		 },
-		 units({{'f', "f", "target"}, {'h', "d", "f"}}), 1, "f\nsrc/zirf.cpp:@: d: File exists\n",
+		 stream_of({{'f', "f", "target"}, {'h', "d", "f"}}), 1, "f\nsrc/zirf.cpp:@: d: File exists\n",
 		 {"d/", "d/keep", "f"}, [](const std::string &) { EXPECT_EQ(read_file("d/keep"), "keep\n"); }},
 		{"-f, a hard link to a missing target over a file", {"-i", "-f"},
-		 [](const std::string &) { write_file("victim", "precious\n"); }, units({{'h', "victim", "missing"}}), 1,
+		 [](const std::string &) { write_file("victim", "precious\n"); },
+		 stream_of({{'h', "victim", "missing"}}), 1,
 		 "src/zirf.cpp:@: victim: No such file or directory\n", {"victim"},
 		 [](const std::string &) { EXPECT_EQ(read_file("victim"), "precious\n"); }},
 		// Only a regular file can match: the FIFO is neither opened nor
 		// taken for an empty file.
 		{"a FIFO at the path of an empty file", {"-i"},
 		 [](const std::string &) { ASSERT_EQ(mkfifo("fifo", 0644), 0); },
-		 units({{'f', "fifo", ""}, {'f', "after", "1"}}), 1, "src/zirf.cpp:@: fifo: File exists\n", {"fifo"},
-		 nullptr},
+		 stream_of({{'f', "fifo", ""}, {'f', "after", "1"}}),
+		 1, "src/zirf.cpp:@: fifo: File exists\n", {"fifo"}, nullptr},
 		// Streams that only a reader with a bound could get through.
 		{"100,000 restarts", {"-i"}, nullptr, restarts, 0, "first\nlast\n", {"first", "last"}, nullptr},
-		{"a path of 1023 bytes in 500 names", {"-i", "-q"}, nullptr, units({{'f', five_hundred, "deep\n"}}), 0, "",
+		{"a path of 1023 bytes in 500 names", {"-i", "-q"}, nullptr,
+		 stream_of({{'f', five_hundred, "deep\n"}}), 0, "",
 		 chain_to(five_hundred), [five_hundred](const std::string &) {
 			 EXPECT_EQ(five_hundred.size(), 1023u);
 			 EXPECT_EQ(read_file(five_hundred), "deep\n");

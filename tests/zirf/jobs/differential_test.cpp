@@ -118,11 +118,7 @@ ended(std::string s)
 std::string
 failing(const std::string &failure)
 {
-	std::string s = zs_header(true);
-	add_files(s, "before", 300, 4);
-	s += failure;
-	add_files(s, "after", 300, 5);
-	return ended(s);
+	return ended(among_files(failure));
 }
 
 // The stream up to and with unit, cut cut bytes before the unit's end.

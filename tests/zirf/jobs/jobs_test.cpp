@@ -80,10 +80,7 @@ varied_stream(void)
 std::string
 failing(const std::string &failure)
 {
-	std::string s = zs_header(true);
-	add_files(s, "before", 300, 4);
-	s += failure;
-	add_files(s, "after", 300, 5);
+	std::string s = among_files(failure);
 	zs_end(s);
 	return s;
 }

@@ -11,6 +11,7 @@
 
 #include "support/fs.h"
 #include "support/reader.h"
+#include "support/streams.h"
 #include "support/support.h"
 #include "utils/zirf.h"
 #include "zstream.h"
@@ -21,13 +22,6 @@ std::string
 hdr(bool modes = false)
 {
 	return zs_header(modes);
-}
-
-std::string
-end_stream(std::string s)
-{
-	zs_end(s);
-	return s;
 }
 
 }  // namespace
@@ -155,9 +149,9 @@ TEST_F(ZirfReader, NothingIsReadPastTheEnd)
 		int status;
 	};
 	const Row rows[] = {
-		{"end marker", end_stream(s), 0},
+		{"end marker", with_end(s), 0},
 		{"sender code", s + "-005", 5},
-		{"restart then end", end_stream(s + "-007" + hdr()), 0},
+		{"restart then end", with_end(s + "-007" + hdr()), 0},
 	};
 	for (const Row &r : rows) {
 		SCOPED_TRACE(r.name);
@@ -231,9 +225,9 @@ TEST_F(ZirfReader, NothingIsTakenPastTheLastFieldWithOrWithoutJobs)
 		std::string stream;
 	};
 	const Row rows[] = {
-		{"end marker", end_stream(two)},
+		{"end marker", with_end(two)},
 		{"sender code", two + "-005"},
-		{"restart then end", end_stream(two + "-007" + hdr(true))},
+		{"restart then end", with_end(two + "-007" + hdr(true))},
 		{"checksum mismatch", bad_sum},
 		{"checksum mismatch after files", two + zs_len(1) + "h" + zs_datalen(3) + "abc" + zs_sum(1) + "644"},
 		{"symbolic link checksum mismatch",
