@@ -591,10 +591,10 @@ make_interleavings(void)
 	std::vector<Interleaving> r;
 	// A later entry named first, then the earlier one fails.  From a
 	// pipe, a later entry waits for the bytes of the earlier one to go
-	// before it is named: written first, then.
+	// before it is named: written first, then.  Nothing before them, so
+	// that the two go to workers of their own (the idle ones take turns).
 	auto bad_then_g = [] {
 		std::string s = zs_header(true);
-		add_files(s, "before", 40, 4);
 		s += bad_file("a/bad", "bad data") + file_unit("b/g", "g\n");
 		add_files(s, "after", 200, 5);
 		return ended(s);
