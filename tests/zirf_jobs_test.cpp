@@ -290,3 +290,49 @@ TEST_F(ZirfJobs, ABadChecksumLetThroughAsOnOneThread)
 	unsetenv("_ZAV_ALLOW_BAD_CRC");
 	EXPECT_EQ(read_file(work + "/many/before/d3/bad"), "bad data");
 }
+
+namespace {
+
+// The folder outside that link_new_folder points the folder n to.
+std::string link_to;
+
+// jobs_hook: once a worker has taken n/f, the first file of the folder n
+// that it is to make, a symbolic link to a folder outside takes n's place.
+void
+link_new_folder(int point, const char *path)
+{
+	if (point == JOBS_TAKEN && strcmp(path, "n/f") == 0 && symlink(link_to.c_str(), "n") != 0) {
+		ADD_FAILURE() << "symlink: " << strerror(errno);
+	}
+}
+
+}  // namespace
+
+// A folder that a worker is about to make is taken meanwhile by a symbolic
+// link to a folder outside: nothing is made through it, and the entry fails
+// as on one thread where the link stood before.
+TEST_F(ZirfJobs, ALinkInPlaceOfANewFolderIsNotFollowed)
+{
+	std::string s = zs_header(true);
+	add_files(s, "before", 100, 4);
+	s += file_unit("n/f", "data\n");
+	add_files(s, "after", 100, 5);
+	zs_end(s);
+	const std::string out = outside;
+	ReaderOptions o;
+	o.modes = true;
+	std::string one_tree, many_tree;
+	ReaderRun one = extract({"the link there before", s, [out] { ASSERT_EQ(symlink(out.c_str(), "n"), 0); }},
+				"one", o, &one_tree);
+	EXPECT_EQ(one.result, 1);
+	link_to = outside;
+	jobs_hook = link_new_folder;
+	o.jobs = 8;
+	ReaderRun many = extract({"the link put there meanwhile", s, nullptr}, "many", o, &many_tree);
+	jobs_hook = nullptr;
+	EXPECT_EQ(list_tree(outside), Tree{});
+	EXPECT_EQ(many.result, one.result);
+	EXPECT_EQ(many.err, one.err);
+	EXPECT_EQ(many.offset, one.offset);
+	EXPECT_TRUE(many_tree == one_tree) << many_tree.substr(0, 3000) << "\nwithout -j:\n" << one_tree.substr(0, 3000);
+}
