@@ -344,6 +344,9 @@ static int
 take_memory(char *p, int size, const char **from, size_t *left)
 {
 	int k = (int)std::min(*left, (size_t)size);
+	// Nothing held is no buffer at all (a null *from), which memcpy may
+	// not be given even for no bytes.
+	if (k == 0) return 0;
 	memcpy(p, *from, (size_t)k);
 	*from += k;
 	*left -= (size_t)k;
