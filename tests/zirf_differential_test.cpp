@@ -646,6 +646,27 @@ make_interleavings(void)
 			     return ended(s);
 		     },
 		     {{JOBS_WRITTEN, "t/file", JOBS_HANDED, "t/link"}}});
+	// Two entries whose paths meet, handed on one right after the other
+	// once the first is written: a file, then an entry that needs it as a
+	// folder; one path spelt two ways, the second of another size, which
+	// fails before its data.  From a pipe, the second's bytes stay in the
+	// input as one thread leaves them.
+	r.push_back({"AFileWrittenWhereTheNextEntryNeedsAFolder",
+		     [] {
+			     std::string s = zs_header(true);
+			     s += file_unit("x/y", "y\n") + file_unit("x/y/z", "z\n");
+			     add_files(s, "after", 200, 5);
+			     return ended(s);
+		     },
+		     {{JOBS_HANDED, "x/y", JOBS_WRITTEN, "x/y"}}});
+	r.push_back({"OnePathSpeltTwoWaysTheFirstWritten",
+		     [] {
+			     std::string s = zs_header(true);
+			     s += file_unit("./same", "first\n") + file_unit("same", "the second, longer\n");
+			     add_files(s, "after", 200, 5);
+			     return ended(s);
+		     },
+		     {{JOBS_HANDED, "./same", JOBS_WRITTEN, "./same"}}});
 	// The known bad case of a low descriptor limit, made certain: the
 	// chains are all in flight while the large file is copied.
 	Interleaving few("DescriptorLimit400WhileALargeFileIsCopied", flipped_then_chains,
