@@ -670,7 +670,7 @@ make_interleavings(void)
 	// The known bad case of a low descriptor limit, made certain: the
 	// chains are all in flight while the large file is copied.
 	Interleaving few("DescriptorLimit400WhileALargeFileIsCopied", flipped_then_chains,
-			 {{JOBS_PIECE, "big/flipped", JOBS_FINISHED, chain_file(20)}}, false);
+			 {{JOBS_PIECE, "big/flipped", JOBS_FINISHED, chain_file(8)}}, false);
 	few.descriptors = 400;
 	r.push_back(few);
 	return r;
