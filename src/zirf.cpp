@@ -344,6 +344,7 @@ static int
 take_memory(char *p, int size, const char **from, size_t *left)
 {
 	int k = (int)std::min(*left, (size_t)size);
+	if (k == 0) return 0;	// *from may be null then
 	memcpy(p, *from, (size_t)k);
 	*from += k;
 	*left -= (size_t)k;

@@ -4,6 +4,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/resource.h>
@@ -17,8 +18,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <system_error>
-#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -128,7 +127,7 @@ struct pool {
 	// a reader after it would get from the input again.  Written under m.
 	std::atomic<off_t> gone{0};
 	bool cut = false;	// what was looked at cannot be consumed: nothing waits
-	std::vector<std::thread> threads;
+	std::vector<pthread_t> threads;
 	std::vector<std::unique_ptr<crew_member>> crew;
 	jobs_redo redo = nullptr;
 	// In stream order; the first is the next to be committed.
@@ -253,6 +252,17 @@ struct copy_ring {
 	u32 sum = 0;
 };
 
+// Starts run(arg) on a thread of its own.  false with errno when no thread
+// can be had.  (Threads are started with pthread_create, whose failure
+// leaves nothing half made behind.)
+bool
+start_thread(pthread_t *t, void *(*run)(void *), void *arg)
+{
+	int e = pthread_create(t, nullptr, run, arg);
+	if (e != 0) errno = e;
+	return e == 0;
+}
+
 // The helper's part: every piece read, in turn, into the buffers as they
 // are freed.
 void
@@ -315,13 +325,18 @@ copy_checked(const jobs_file &f, int fd)
 		if (!b) b.reset(new (std::nothrow) char[JOBS_COPY_PIECE]);
 		if (!b) return false;
 	}
-	std::thread helper;
-	try {
-		helper = std::thread(read_pieces, std::cref(f), &r);
-	} catch (const std::exception &) {
-		// No thread (or no memory for one): the reader's redo copies it.
-		return false;
-	}
+	struct reading {
+		const jobs_file *f;
+		copy_ring *r;
+	} what{&f, &r};
+	pthread_t helper;
+	auto run = [](void *arg) -> void * {
+		const reading *w = static_cast<const reading *>(arg);
+		read_pieces(*w->f, w->r);
+		return nullptr;
+	};
+	// Without a thread, the reader's redo copies it.
+	if (!start_thread(&helper, run, &what)) return false;
 	bool ok = true;
 	int k = 0;
 	for (u32 left = f.todo; left && ok; k = (k + 1) % copy_ring::N) {
@@ -338,7 +353,7 @@ copy_checked(const jobs_file &f, int fd)
 		left -= ok ? (u32)n : 0;
 		r.freed.notify_one();
 	}
-	helper.join();
+	pthread_join(helper, nullptr);
 	return ok && r.sum == f.sum;
 }
 
@@ -980,11 +995,22 @@ jobs_start(int workers, jobs_redo redo)
 		p.crew.reserve((size_t)workers);
 		p.threads.reserve((size_t)workers);
 		for (int i = 0; i < workers; i++) p.crew.emplace_back(new crew_member);
-		for (int i = 0; i < workers; i++) p.threads.emplace_back(work, p.crew[(size_t)i].get());
-	} catch (const std::system_error &e) {
-		err = e.code().value();
 	} catch (const std::bad_alloc &) {
-		err = ENOMEM;
+		p.crew.clear();
+		errno = ENOMEM;
+		return -1;
+	}
+	auto run = [](void *arg) -> void * {
+		work(static_cast<crew_member *>(arg));
+		return nullptr;
+	};
+	for (int i = 0; i < workers; i++) {
+		pthread_t t;
+		if (!start_thread(&t, run, p.crew[(size_t)i].get())) {
+			err = errno;
+			break;
+		}
+		p.threads.push_back(t);
 	}
 	if (p.threads.empty()) {
 		p.crew.clear();
@@ -1230,7 +1256,7 @@ jobs_end(void)
 		p.stop = true;
 		for (auto &w : p.crew) w->wake.notify_one();
 	}
-	for (std::thread &t : p.threads) t.join();
+	for (pthread_t t : p.threads) pthread_join(t, nullptr);
 	p.threads.clear();
 	input_gone_hook = nullptr;
 	p.crew.clear();

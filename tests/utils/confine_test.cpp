@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sched.h>
+#include <string.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -269,6 +270,60 @@ TEST_F(Confine, HeldFoldersMeetTheTreeAsItIsNow)
 			confine_end();
 			empty_folder(".");
 		}
+	}
+}
+
+// A folder this run made, on the way or at the end, holds nothing but what
+// this run put there: it is known so in either slot and when resolved
+// again after others, as is one made by other means and noted.  A new
+// start, as for a second read in the same process, knows none of them.
+TEST_F(Confine, FoldersMadeByThisRunAreKnownUntilTheNextStart)
+{
+	ASSERT_EQ(mkdir("old", 0755), 0);
+	struct Step {
+		int slot;
+		const char *name;
+		bool make;
+		bool made;	// confine_made, this start
+	};
+	const Step steps[] = {
+		{CONFINE_ENTRY, "old/f", false, false},
+		{CONFINE_ENTRY, "n/m/f", true, true},
+		{CONFINE_ENTRY, "old/f", false, false},
+		{CONFINE_ENTRY, "n/m/g", false, true},
+		{CONFINE_ENTRY, "n/f", false, true},
+		{CONFINE_TARGET, "n/m/h", false, true},
+		{CONFINE_ENTRY, "old/o/f", true, true},
+		{CONFINE_ENTRY, "old/f", false, false},
+		{CONFINE_ENTRY, "w/f", false, false},
+		{CONFINE_ENTRY, "old/f", false, false},
+		{CONFINE_ENTRY, "w/f", false, true},
+	};
+	for (int mode : ALL_FALLBACKS) {
+		SCOPED_TRACE("mode " + std::to_string(mode));
+		ASSERT_EQ(mkdir("w", 0755), 0);
+		start(mode);
+		for (const Step &st : steps) {
+			SCOPED_TRACE(st.name);
+			const char *base;
+			int dir = confine_parent(st.slot, st.name, st.make, &base);
+			ASSERT_GE(dir, 0) << strerror(errno);
+			EXPECT_EQ(confine_made(st.slot, dir), st.made);
+			// w is made by another thread, as the workers make folders.
+			if (strcmp(st.name, "w/f") == 0 && !st.made) confine_note_made(dir);
+		}
+		start(mode);
+		for (const Step &st : steps) {
+			SCOPED_TRACE(std::string("again: ") + st.name);
+			const char *base;
+			int dir = confine_parent(st.slot, st.name, false, &base);
+			ASSERT_GE(dir, 0) << strerror(errno);
+			EXPECT_FALSE(confine_made(st.slot, dir));
+		}
+		confine_end();
+		remove_tree("n");
+		remove_tree("old/o");
+		remove_tree("w");
 	}
 }
 
@@ -586,29 +641,62 @@ TEST_F(Confine, EveryFallbackIsTakenWhenTheKernelSaysNo)
 }
 
 // Where linkat(AT_EMPTY_PATH) is refused, as a kernel refuses it to a caller
-// without the privilege, the data is named through /proc/self/fd.
+// without the privilege (ENOENT) or a security module may (EPERM, EACCES),
+// the data is named through /proc/self/fd.
 TEST_F(Confine, DataIsNamedThroughProcWhenAnEmptyPathIsRefused)
 {
+	for (int err : {ENOENT, EPERM, EACCES}) {
+		SCOPED_TRACE(strerror(err));
+		const std::string d = "d" + std::to_string(err);
+		ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
+		bool ok = filtered({{SYS_linkat, err, 4, AT_EMPTY_PATH}}, [&d] {
+			ASSERT_EQ(confine_start(), 0);
+			const char *base;
+			int dir = confine_parent(CONFINE_ENTRY, (d + "/f").c_str(), false, &base);
+			for (const char *name : {"f", "g"}) {
+				SCOPED_TRACE(name);
+				int fd = confine_new_data(dir);
+				ASSERT_GE(fd, 0) << strerror(errno);
+				ASSERT_EQ(write(fd, name, 1), 1);
+				EXPECT_EQ(confine_name_data(fd, dir, name), 0) << strerror(errno);
+				close(fd);
+				EXPECT_EQ(read_file(d + "/" + name), name);
+			}
+			EXPECT_EQ(confine_seen.tmpfiles, 2u);
+			EXPECT_EQ(confine_seen.proc_namings, 2u);
+			EXPECT_EQ(confine_seen.empty_path_namings, 0u);
+			EXPECT_EQ(folder_names(d), (std::vector<std::string>{"f", "g"}));
+		});
+		if (!ok) GTEST_SKIP() << "the kernel or the sandbox takes no seccomp filter";
+	}
+}
+
+// A name given through /proc/self/fd is looked at once linked: where it
+// does not hold the data (another process's file stands there, as when it
+// took the name between the link and the look), that is a race and not a
+// success, and the other file stays as it was.  A filter makes the link do
+// nothing and answer success.
+TEST_F(Confine, ANameGivenThroughProcIsCheckedToHoldTheData)
+{
 	ASSERT_EQ(mkdir("d", 0755), 0);
-	bool ok = filtered({NO_EMPTY_PATH}, [] {
+	write_file("d/theirs", "theirs");
+	bool ok = filtered({NO_EMPTY_PATH, {SYS_linkat, 0, 4, AT_SYMLINK_FOLLOW}}, [] {
 		ASSERT_EQ(confine_start(), 0);
 		const char *base;
 		int dir = confine_parent(CONFINE_ENTRY, "d/f", false, &base);
-		for (const char *name : {"f", "g"}) {
+		for (const char *name : {"f", "theirs"}) {
 			SCOPED_TRACE(name);
 			int fd = confine_new_data(dir);
 			ASSERT_GE(fd, 0) << strerror(errno);
-			ASSERT_EQ(write(fd, name, 1), 1);
-			EXPECT_EQ(confine_name_data(fd, dir, name), 0) << strerror(errno);
-			close(fd);
-			EXPECT_EQ(read_file(std::string("d/") + name), name);
+			ASSERT_EQ(write(fd, "ours", 4), 4);
+			EXPECT_EQ(confine_name_data(fd, dir, name), CONFINE_RACED);
+			confine_drop_data(fd);
 		}
-		EXPECT_EQ(confine_seen.tmpfiles, 2u);
 		EXPECT_EQ(confine_seen.proc_namings, 2u);
-		EXPECT_EQ(confine_seen.empty_path_namings, 0u);
-		EXPECT_EQ(folder_names("d"), (std::vector<std::string>{"f", "g"}));
 	});
 	if (!ok) GTEST_SKIP() << "the kernel or the sandbox takes no seccomp filter";
+	EXPECT_EQ(folder_names("d"), std::vector<std::string>{"theirs"});
+	EXPECT_EQ(read_file("d/theirs"), "theirs");
 }
 
 // The kernel's own refusal: a caller whose credentials are no longer those

@@ -231,3 +231,165 @@ TEST(Input, EmptyNonBlockingPipeFailsAsReadDoes)
 		close(p[0]);
 	}
 }
+
+namespace {
+
+// A pipe that holds all of data (a pipe's worth at most) and is closed at
+// its other end: one look takes it all.
+int
+full_pipe(const std::string &data)
+{
+	int p[2];
+	if (pipe2(p, O_CLOEXEC) != 0) return -1;
+	if (write(p[1], data.data(), data.size()) != (ssize_t)data.size()) ADD_FAILURE() << "pipe write";
+	close(p[1]);
+	return p[0];
+}
+
+}  // namespace
+
+// Bytes that lie in what was looked at are handed over where they are, and
+// stay as they were while held, whatever is looked at next; bytes past the
+// look, and exact reads, are not viewed, and nothing is taken then.
+TEST(Input, ViewsOnlyWhatWasLookedAt)
+{
+	const std::string data = pattern(1300000, 11);
+	const std::string small = data.substr(0, 60000);
+	for (Kind kind : {PIPE, FILE_INPUT}) {
+		SCOPED_TRACE(kind_name(kind));
+		const std::string &all = kind == PIPE ? small : data;
+		// From a pipe, one look takes all it holds; from a file, a
+		// look is 1 MiB.
+		const int look = kind == PIPE ? (int)small.size() : 1 << 20;
+		Input file(FILE_INPUT, data, 0);
+		int fd = kind == PIPE ? full_pipe(small) : file.fd;
+		with_stdin(fd, [&] {
+			input_begin(true);
+			char buf[10];
+			ASSERT_EQ(input_read(buf, 10), 10);
+			const char *view = nullptr;
+			std::shared_ptr<const char> owner;
+			EXPECT_FALSE(input_view(look - 9, &view, &owner));
+			EXPECT_EQ(input_taken(), 10);
+			ASSERT_TRUE(input_view(20, &view, &owner));
+			ASSERT_TRUE(owner != nullptr);
+			EXPECT_EQ(input_taken(), 30);
+			EXPECT_EQ(std::string(view, 20), all.substr(10, 20));
+			// The rest of the look and past it: the view keeps its
+			// bytes.
+			EXPECT_TRUE(take(look - 30 + 5000, 3) == all.substr(30, (size_t)look - 30 + 5000));
+			EXPECT_EQ(std::string(view, 20), all.substr(10, 20));
+			EXPECT_EQ(input_end(), 0);
+			EXPECT_EQ(std::string(view, 20), all.substr(10, 20));
+		});
+		if (kind == PIPE) close(fd);
+	}
+	Input in(FILE_INPUT, data, 0);
+	with_stdin(in.fd, [&] {
+		input_begin(false);
+		char buf[10];
+		ASSERT_EQ(input_read(buf, 10), 10);
+		const char *view = nullptr;
+		std::shared_ptr<const char> owner;
+		EXPECT_FALSE(input_view(5, &view, &owner));
+		EXPECT_EQ(input_taken(), 10);
+		EXPECT_EQ(input_end(), 0);
+	});
+	EXPECT_EQ(lseek(in.fd, 0, SEEK_CUR), 10);
+}
+
+// A regular file looked at ahead gives the offset of bytes skipped, inside
+// the look or past it, and reads on after them; what the file does not
+// hold now, a pipe and exact reads are refused, and nothing is taken.
+TEST(Input, SkipGivesAFilesOffsetAndMovesOn)
+{
+	const std::string data = pattern(1300000, 13);
+	const off_t total = (off_t)data.size();
+	Input in(FILE_INPUT, data, 0);
+	ASSERT_EQ(lseek(in.fd, 1000, SEEK_SET), 1000);
+	with_stdin(in.fd, [&] {
+		input_begin(true);
+		EXPECT_TRUE(take(10, 1) == data.substr(1000, 10));
+		EXPECT_EQ(input_skip(100), 1010);
+		EXPECT_EQ(input_taken(), 110);
+		EXPECT_TRUE(take(5, 2) == data.substr(1110, 5));
+		EXPECT_EQ(input_skip(1 << 20), 1115);
+		EXPECT_TRUE(take(5, 3) == data.substr(1115 + (1 << 20), 5));
+		const off_t at = 1000 + input_taken();
+		EXPECT_EQ(input_skip(total - at + 1), -1);
+		EXPECT_EQ(input_taken(), at - 1000);
+		EXPECT_EQ(input_skip(total - at), at);
+		EXPECT_EQ(input_end(), 0);
+	});
+	EXPECT_EQ(lseek(in.fd, 0, SEEK_CUR), total);
+
+	for (bool ahead : {true, false}) {
+		SCOPED_TRACE(ahead ? "a pipe looked at ahead" : "a file read exactly");
+		Input file(FILE_INPUT, data, 0);
+		int fd = ahead ? full_pipe(data.substr(0, 5000)) : file.fd;
+		with_stdin(fd, [&] {
+			input_begin(ahead);
+			EXPECT_EQ(input_skip(10), -1);
+			EXPECT_EQ(input_taken(), 0);
+			EXPECT_TRUE(take(20, 4) == data.substr(0, 20));
+			EXPECT_EQ(input_end(), 0);
+		});
+		if (ahead) {
+			EXPECT_TRUE(read_all(fd) == data.substr(20, 5000 - 20));
+			close(fd);
+		}
+	}
+}
+
+// Bytes taken are given back: any of them from a file, whose offset
+// input_end then leaves after the bytes taken since; from a pipe, back to
+// the bytes consumed, exactly, and no further; none with exact reads.
+TEST(Input, RewindGivesBackWhatIsNotGone)
+{
+	const std::string data = pattern(50000, 17);
+	{
+		Input in(FILE_INPUT, data, 0);
+		with_stdin(in.fd, [&] {
+			input_begin(true);
+			take(3000, 1);
+			EXPECT_EQ(input_rewind(3001), -1);
+			EXPECT_EQ(input_taken(), 3000);
+			EXPECT_EQ(input_rewind(1000), 0);
+			EXPECT_EQ(input_taken(), 1000);
+			EXPECT_TRUE(take(10, 2) == data.substr(1000, 10));
+			EXPECT_EQ(input_rewind(1005), 0);
+			EXPECT_EQ(input_end(), 0);
+		});
+		EXPECT_EQ(lseek(in.fd, 0, SEEK_CUR), 1005);
+	}
+	{
+		int fd = full_pipe(data);
+		with_stdin(fd, [&] {
+			input_begin(true);
+			ASSERT_EQ(input_way(), INPUT_PIPE);
+			take(3000, 3);
+			ASSERT_EQ(input_consume_to(1000), 0);
+			EXPECT_EQ(input_consumed(), 1000);
+			EXPECT_EQ(input_rewind(999), -1);
+			EXPECT_EQ(input_taken(), 3000);
+			EXPECT_EQ(input_rewind(1000), 0);
+			EXPECT_EQ(input_taken(), 1000);
+			EXPECT_TRUE(take(10, 4) == data.substr(1000, 10));
+			EXPECT_EQ(input_rewind(1000), 0);
+			EXPECT_EQ(input_end(), 0);
+		});
+		EXPECT_TRUE(read_all(fd) == data.substr(1000));
+		close(fd);
+	}
+	{
+		Input in(FILE_INPUT, data, 0);
+		with_stdin(in.fd, [&] {
+			input_begin(false);
+			take(100, 5);
+			EXPECT_EQ(input_rewind(50), -1);
+			EXPECT_EQ(input_taken(), 100);
+			EXPECT_EQ(input_end(), 0);
+		});
+		EXPECT_EQ(lseek(in.fd, 0, SEEK_CUR), 100);
+	}
+}

@@ -125,6 +125,8 @@ TEST_F(ZirfCommandLine, AcceptedForms)
 		{{"-p", "-Amissing-file"}, {}, "f\nl\n"},
 		{{"-p", "-A" + root + "/empty"}, {}, "f\nl\n"},
 		{{"-p", "-r"}, {}, "l\r\n"},
+		{{"-p", "-j1"}, {}, "f\nl\n"},
+		{{"-p", "-j64"}, {}, "f\nl\n"},
 		{{"-K", "-B", "-o"}, {{"_ZAV_VIA_REMOTE", ""}}, ""},
 	};
 	for (const Row &r : rows) {

@@ -46,11 +46,12 @@ TEST_F(ZirfTty, ControlBytesShowAsQuestionMarksOnATerminal)
 	zs_file(existing, "p\x01", "abc", false);
 	std::string same_size = zs_header(false);
 	zs_file(same_size, "q\x7f", "abc", false);
-	// C1 controls, encoded or as raw bytes, and bytes that are not UTF-8
-	// at all; valid UTF-8 text is shown as it is.
+	// C1 controls, encoded (the first, the last and one between) or as raw
+	// bytes, and bytes that are not UTF-8 at all; valid UTF-8 text, from
+	// U+00A0 on, is shown as it is.
 	std::string c1 = zs_header(false);
 	for (const char *name : {"a\xc2\x9b" "1m", "b\x9b", "c\xc3\xa9\xe2\x82\xac", "d\xff\xfe", "e\xc0\xaf",
-				 "f\xed\xa0\x80", "g\xe2\x82", "h\xc2\xa0"}) {
+				 "f\xed\xa0\x80", "g\xe2\x82", "h\xc2\xa0", "i\xc2\x80", "j\xc2\x9f"}) {
 		zs_file(c1, name, "", false);
 	}
 	auto none = [] {};
@@ -73,8 +74,9 @@ TEST_F(ZirfTty, ControlBytesShowAsQuestionMarksOnATerminal)
 		{"an existing file", {"-i"}, [] { write_file("q\x7f", "zzz"); }, with_end(same_size), 1, 2,
 		 "q? already exists.\n", "q\x7f already exists.\n", ""},
 		{"C1 controls and bytes that are not UTF-8", {"-p"}, none, with_end(c1), 0, 2,
-		 "a?1m\nb?\nc\xc3\xa9\xe2\x82\xac\nd??\ne??\nf???\ng??\nh\xc2\xa0\n",
-		 "a\xc2\x9b" "1m\nb\x9b\nc\xc3\xa9\xe2\x82\xac\nd\xff\xfe\ne\xc0\xaf\nf\xed\xa0\x80\ng\xe2\x82\nh\xc2\xa0\n",
+		 "a?1m\nb?\nc\xc3\xa9\xe2\x82\xac\nd??\ne??\nf???\ng??\nh\xc2\xa0\ni?\nj?\n",
+		 "a\xc2\x9b" "1m\nb\x9b\nc\xc3\xa9\xe2\x82\xac\nd\xff\xfe\ne\xc0\xaf\nf\xed\xa0\x80\ng\xe2\x82\nh\xc2\xa0\n"
+		 "i\xc2\x80\nj\xc2\x9f\n",
 		 ""},
 	};
 	for (const Row &r : rows) {

@@ -110,8 +110,9 @@ TEST_F(ZirfVerdict, OnlyARegularFileCanMatch)
 }
 
 // A file of the entry's size that zirf may not read is not a match but an
-// error with its cause; one it may read is compared.  Run as an ordinary
-// user, for whom mode 000 means unreadable.
+// error with its cause; one it may read is compared.  An empty file has
+// nothing to read: it matches an empty entry, readable or not.  Run as an
+// ordinary user, for whom mode 000 means unreadable.
 TEST_F(ZirfVerdict, ACompareThatCannotReadIsAnError)
 {
 	as_nobody([] {
@@ -121,6 +122,7 @@ TEST_F(ZirfVerdict, ACompareThatCannotReadIsAnError)
 			std::string data;  // the entry's
 			int result;
 			std::string err;
+			std::string have = "abc";	// the file's
 		};
 		const Row rows[] = {
 			{"unreadable, entry of zeros", 0, std::string(3, '\0'), 1,
@@ -129,10 +131,12 @@ TEST_F(ZirfVerdict, ACompareThatCannotReadIsAnError)
 			 "src/zirf.cpp:@: f: Permission denied\n"},
 			{"readable, other contents", 0444, std::string(3, '\0'), 1, "f already exists.\n"},
 			{"readable, same contents", 0444, "abc", 0, "f existed but contents match, skipped.\n"},
+			{"unreadable and empty, an empty entry", 0, "", 0,
+			 "f existed but contents match, skipped.\n", ""},
 		};
 		for (const Row &r : rows) {
 			SCOPED_TRACE(r.name);
-			write_file("f", "abc");
+			write_file("f", r.have);
 			ASSERT_EQ(chmod("f", r.mode), 0);
 			std::string s = zs_header(false);
 			zs_file(s, "f", r.data, false);
@@ -141,7 +145,7 @@ TEST_F(ZirfVerdict, ACompareThatCannotReadIsAnError)
 			EXPECT_EQ(run.result, r.result);
 			EXPECT_TRUE(err_like(run.err, r.err)) << run.err;
 			chmod("f", 0644);
-			EXPECT_EQ(read_file("f"), "abc");
+			EXPECT_EQ(read_file("f"), r.have);
 			unlink("f");
 		}
 	});
@@ -554,15 +558,24 @@ TEST_F(ZirfVerdict, MessagesNameTheRealCause)
 	const Row rows[] = {
 		{"NUL in a path", zs_len(3) + std::string("a\0b", 3) + zs_datalen(1) + "1" + zs_sum(zs_checksum("1", 1)),
 		 "Path with a NUL byte: a\n"},
+		{"NUL at the end of a path",
+		 zs_len(2) + std::string("a\0", 2) + zs_datalen(1) + "1" + zs_sum(zs_checksum("1", 1)),
+		 "Path with a NUL byte: a\n"},
 		{"NUL in a link target",
 		 zs_len(1) + "l" + zs_linklen(false, 3) + std::string("x\0y", 3) +
 			 zs_sum(zs_checksum("x\0y", 3)) + zs_mode(0777),
 		 "Link target with a NUL byte for l\n"},
+		{"NUL at the end of a link target",
+		 zs_len(1) + "l" + zs_linklen(false, 2) + std::string("x\0", 2) +
+			 zs_sum(zs_checksum("x\0", 2)) + zs_mode(0777),
+		 "Link target with a NUL byte for l\n"},
 	};
+	const std::vector<std::string> ways[] = {{"-i"}, {"-p"}, {"-i", "-j8"}};
 	for (const Row &r : rows) {
 		SCOPED_TRACE(r.name);
-		for (const char *mode : {"-i", "-p"}) {
-			RunResult res = run_zirf({mode}, zs_header(false) + r.stream + "0000");
+		for (const std::vector<std::string> &mode : ways) {
+			SCOPED_TRACE(mode.back());
+			RunResult res = run_zirf(mode, zs_header(false) + r.stream + "0000");
 			EXPECT_EQ(res.status, 1);
 			EXPECT_EQ(res.err, r.err);
 			EXPECT_EQ(list_tree("."), Tree{});

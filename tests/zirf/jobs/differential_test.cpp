@@ -587,10 +587,10 @@ make_interleavings(void)
 	std::vector<Interleaving> r;
 	// A later entry named first, then the earlier one fails.  From a
 	// pipe, a later entry waits for the bytes of the earlier one to go
-	// before it is named: written first, then.
+	// before it is named: written first, then.  Nothing before them, so
+	// that the two go to workers of their own (the idle ones take turns).
 	auto bad_then_g = [] {
 		std::string s = zs_header(true);
-		add_files(s, "before", 40, 4);
 		s += bad_file("a/bad", "bad data") + file_unit("b/g", "g\n");
 		add_files(s, "after", 200, 5);
 		return ended(s);
@@ -642,10 +642,31 @@ make_interleavings(void)
 			     return ended(s);
 		     },
 		     {{JOBS_WRITTEN, "t/file", JOBS_HANDED, "t/link"}}});
+	// Two entries whose paths meet, handed on one right after the other
+	// once the first is written: a file, then an entry that needs it as a
+	// folder; one path spelt two ways, the second of another size, which
+	// fails before its data.  From a pipe, the second's bytes stay in the
+	// input as one thread leaves them.
+	r.push_back({"AFileWrittenWhereTheNextEntryNeedsAFolder",
+		     [] {
+			     std::string s = zs_header(true);
+			     s += file_unit("x/y", "y\n") + file_unit("x/y/z", "z\n");
+			     add_files(s, "after", 200, 5);
+			     return ended(s);
+		     },
+		     {{JOBS_HANDED, "x/y", JOBS_WRITTEN, "x/y"}}});
+	r.push_back({"OnePathSpeltTwoWaysTheFirstWritten",
+		     [] {
+			     std::string s = zs_header(true);
+			     s += file_unit("./same", "first\n") + file_unit("same", "the second, longer\n");
+			     add_files(s, "after", 200, 5);
+			     return ended(s);
+		     },
+		     {{JOBS_HANDED, "./same", JOBS_WRITTEN, "./same"}}});
 	// The known bad case of a low descriptor limit, made certain: the
 	// chains are all in flight while the large file is copied.
 	Interleaving few("DescriptorLimit400WhileALargeFileIsCopied", flipped_then_chains,
-			 {{JOBS_PIECE, "big/flipped", JOBS_FINISHED, chain_file(20)}}, false);
+			 {{JOBS_PIECE, "big/flipped", JOBS_FINISHED, chain_file(8)}}, false);
 	few.descriptors = 400;
 	r.push_back(few);
 	return r;

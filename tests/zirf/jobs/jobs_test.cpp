@@ -8,11 +8,13 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -283,4 +285,96 @@ TEST_F(ZirfJobs, ABadChecksumLetThroughAsOnOneThread)
 	expect_same(c, o, 8);
 	unsetenv("_ZAV_ALLOW_BAD_CRC");
 	EXPECT_EQ(read_file(work + "/many/before/d3/bad"), "bad data");
+}
+
+namespace {
+
+// The folder outside that link_new_folder points the folder n to.
+std::string link_to;
+
+// jobs_hook: once a worker has taken n/f, the first file of the folder n
+// that it is to make, a symbolic link to a folder outside takes n's place.
+void
+link_new_folder(int point, const char *path)
+{
+	if (point == JOBS_TAKEN && strcmp(path, "n/f") == 0 && symlink(link_to.c_str(), "n") != 0) {
+		ADD_FAILURE() << "symlink: " << strerror(errno);
+	}
+}
+
+}  // namespace
+
+// A folder that a worker is about to make is taken meanwhile by a symbolic
+// link to a folder outside: nothing is made through it, and the entry fails
+// as on one thread where the link stood before.
+TEST_F(ZirfJobs, ALinkInPlaceOfANewFolderIsNotFollowed)
+{
+	std::string s = zs_header(true);
+	add_files(s, "before", 100, 4);
+	s += file_unit("n/f", "data\n");
+	add_files(s, "after", 100, 5);
+	zs_end(s);
+	const std::string out = outside;
+	ReaderOptions o;
+	o.modes = true;
+	std::string one_tree, many_tree;
+	ReaderRun one = extract({"the link there before", s, [out] { ASSERT_EQ(symlink(out.c_str(), "n"), 0); }},
+				"one", o, &one_tree);
+	EXPECT_EQ(one.result, 1);
+	link_to = outside;
+	jobs_hook = link_new_folder;
+	o.jobs = 8;
+	ReaderRun many = extract({"the link put there meanwhile", s, nullptr}, "many", o, &many_tree);
+	jobs_hook = nullptr;
+	EXPECT_EQ(list_tree(outside), Tree{});
+	EXPECT_EQ(many.result, one.result);
+	EXPECT_EQ(many.err, one.err);
+	EXPECT_EQ(many.offset, one.offset);
+	EXPECT_TRUE(many_tree == one_tree) << many_tree.substr(0, 3000) << "\nwithout -j:\n" << one_tree.substr(0, 3000);
+}
+
+// A file's mode is on its data before it has its name, with workers as on
+// one thread: a watch on the folder sees no change of attributes of an
+// entry once it is named, neither by its name nor by the "#inode" name
+// under which the kernel reports a change of unnamed data.
+TEST_F(ZirfJobs, AFilesModeIsSetBeforeItIsNamed)
+{
+	std::string s = zs_header(true);
+	for (int i = 0; i < 40; i++) zs_file(s, "w/f" + std::to_string(i), pattern(100, (unsigned)i), true, 0640 + i % 8);
+	zs_end(s);
+	for (int jobs : {0, 8}) {
+		SCOPED_TRACE("-j" + std::to_string(jobs));
+		remove_tree("w");
+		ASSERT_EQ(mkdir("w", 0755), 0);
+		int in = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+		ASSERT_GE(in, 0);
+		ASSERT_GE(inotify_add_watch(in, "w", IN_ATTRIB | IN_CREATE), 0);
+		ReaderOptions o;
+		o.modes = true;
+		o.quiet = true;
+		o.jobs = jobs;
+		ReaderRun r = run_reader(s.data(), s.size(), true, o);
+		EXPECT_EQ(r.result, 0) << r.err;
+		std::set<std::string> named;
+		std::string late;
+		alignas(inotify_event) char buf[65536];
+		for (ssize_t n; (n = read(in, buf, sizeof buf)) > 0;) {
+			for (char *p = buf; p < buf + n;) {
+				auto *ev = reinterpret_cast<inotify_event *>(p);
+				p += sizeof *ev + ev->len;
+				std::string name = ev->len ? ev->name : "";
+				EXPECT_FALSE(ev->mask & IN_Q_OVERFLOW) << "events lost";
+				struct stat st;
+				if ((ev->mask & IN_CREATE) && lstat(("w/" + name).c_str(), &st) == 0) {
+					named.insert(name);
+					named.insert("#" + std::to_string(st.st_ino));
+				} else if ((ev->mask & IN_ATTRIB) && named.count(name)) {
+					late += name + "\n";
+				}
+			}
+		}
+		close(in);
+		EXPECT_EQ(late, "") << "attributes changed once named";
+		EXPECT_EQ(folder_names("w").size(), 40u);
+	}
 }

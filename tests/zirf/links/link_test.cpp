@@ -79,6 +79,14 @@ TEST_F(ZirfLink, PathAlreadyTaken)
 		{"symlink over a link, -f", {"-i", "-f"}, false, "oldlink", "f", false, 0, "oldlink\n"},
 		{"symlink over a link to another target", {"-i"}, false, "oldlink", "f", false, 1,
 		 "src/zirf.cpp:@: oldlink: File exists\n"},
+		// A target that starts as the one there, or that the one there
+		// starts with, is another target.
+		{"symlink over a link to a longer target", {"-i"}, false, "oldlink", "some", false, 1,
+		 "src/zirf.cpp:@: oldlink: File exists\n"},
+		{"symlink over a link to a shorter target", {"-i"}, false, "oldlink", "somewhere/else", false, 1,
+		 "src/zirf.cpp:@: oldlink: File exists\n"},
+		{"symlink over a link to a longer target, -j8", {"-i", "-j8"}, false, "oldlink", "some", false, 1,
+		 "src/zirf.cpp:@: oldlink: File exists\n"},
 		// A link in place as the record has it is the record's (with -f
 		// it is made as the record says, which it is already).
 		{"symlink in place already", {"-i"}, false, "oldlink", "somewhere", false, 0, "oldlink" + skipped},
