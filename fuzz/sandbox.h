@@ -61,7 +61,10 @@ struct Node {
 bool same_node(const Node &a, const Node &b, bool with_nlink);
 std::string node_text(const Node &n);
 
-// Every name below dir by its path relative to dir; dir itself is "".
+// Every name below dir by its path relative to dir; dir itself is "".  A
+// map of walk_tree's names, for the checks that compare name by name with
+// what the stream says; the tests compare the text of describe_tree
+// (tests/support/fs.h) instead.
 typedef std::map<std::string, Node> Snapshot;
 Snapshot snapshot(const std::string &dir);
 
