@@ -256,7 +256,7 @@ read_stream(void)
 		len_field[LENGTH_FIELD] = 0;
 		int len = 0;
 		field_int(len_field, &len);
-		if (len == -7) {
+		if (len == STREAM_RESTART) {
 			read_header();
 			continue;
 		}
@@ -266,9 +266,9 @@ read_stream(void)
 		field(datalen, TYPE_FIELD, "datalen");
 		int tlen = 0;
 		field_int(datalen + LINK_TAG, &tlen);
-		if (strncmp(datalen, "SLNK00", LINK_TAG) == 0) {
+		if (strncmp(datalen, SYMLINK_TAG, LINK_TAG) == 0) {
 			in_link(path, tlen, false);
-		} else if (strncmp(datalen, "HLNK00", LINK_TAG) == 0) {
+		} else if (strncmp(datalen, HARDLINK_TAG, LINK_TAG) == 0) {
 			in_link(path, tlen, true);
 		} else {
 			in_file(path, field_value(datalen));

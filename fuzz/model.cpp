@@ -83,9 +83,9 @@ link_body(Input *in, Unit *u, int len, bool with_mode)
 	if (len <= 0 || len > 1023) return false;
 	if (!take(in, static_cast<size_t>(len), &target)) return false;
 	if (target.find('\0') != std::string::npos) return false;
-	if (!take(in, 10, &field)) return false;
+	if (!take(in, SUM_FIELD, &field)) return false;
 	if (zs_checksum(target.data(), target.size()) != checksum_field(field)) return false;
-	if (with_mode && !take(in, 3, &field)) return false;
+	if (with_mode && !take(in, MODE_FIELD, &field)) return false;
 	u->body = target;
 	return true;
 }
@@ -98,11 +98,11 @@ file_body(Input *in, Unit *u, const std::string &datalen, bool modes)
 	std::string data, field;
 	if (!number(datalen, 10, false, 0xffffffffu, &todo)) return false;
 	if (!take(in, static_cast<size_t>(todo), &data)) return false;
-	if (!take(in, 10, &field)) return false;
+	if (!take(in, SUM_FIELD, &field)) return false;
 	if (zs_checksum(data.data(), data.size()) != checksum_field(field)) return false;
 	u->mode = 0444;
 	if (modes) {
-		if (!take(in, 3, &field)) return false;
+		if (!take(in, MODE_FIELD, &field)) return false;
 		int64_t mode = 0;
 		if (number(field, 8, false, 07777777, &mode)) u->mode = static_cast<unsigned>(mode) & 0777;
 	}
@@ -120,7 +120,7 @@ record(Input *in, Unit *u, int64_t len, bool modes)
 	if (!take(in, static_cast<size_t>(len), &path)) return false;
 	u->path = path;
 	if (path.find('\0') != std::string::npos) return false;
-	if (!take(in, 10, &datalen)) return false;
+	if (!take(in, TYPE_FIELD, &datalen)) return false;
 	datalen = cstr(datalen);
 	if (datalen.compare(0, 6, "SLNK00") == 0) {
 		u->kind = U_SYMLINK;
@@ -138,7 +138,7 @@ bool
 header(Input *in, bool modes)
 {
 	std::string got;
-	return take(in, 10, &got) && got == model_header(modes);
+	return take(in, HEADER_FIELD, &got) && got == model_header(modes);
 }
 
 // Reads the unit at in->pos into u.  Returns true while the read goes on;
@@ -148,14 +148,14 @@ unit(Input *in, Unit *u, bool modes, int *result)
 {
 	std::string field;
 	*result = 1;
-	if (!take(in, 4, &field)) return false;
+	if (!take(in, LENGTH_FIELD, &field)) return false;
 	int64_t len = 0;
 	if (!number(field, 10, true, 0x7fffffff, &len)) return false;
 	if (len > 0) {
 		u->ok = record(in, u, len, modes);
 		return u->ok;
 	}
-	if (len == -7) {
+	if (len == STREAM_RESTART) {
 		u->kind = U_RESTART;
 		u->ok = header(in, modes);
 		return u->ok;
@@ -171,7 +171,7 @@ unit(Input *in, Unit *u, bool modes, int *result)
 const char *
 model_header(bool modes)
 {
-	return modes ? "ZIRF vm1.4" : "ZIRF v 1.4";
+	return modes ? ZIRF_HEADER_MODES : ZIRF_HEADER;
 }
 
 Model

@@ -526,19 +526,19 @@ dispatch(char *path, char *datalen, int extract)
 {
 	if (opts->jv_tuple) return in_jvtuple(path, datalen, extract) ? 1 : 0;
 	if (extract && unsafe_path(path)) return 1;
-	bool symlink = memcmp(datalen, "SLNK00", LINK_TAG) == 0;
+	bool symlink = memcmp(datalen, SYMLINK_TAG, LINK_TAG) == 0;
 	if (extract && symlink) {
 		int made = symlink_job(path, link_length(datalen + LINK_TAG));
 		if (made >= 0) return made;
 	}
 	// Other links meet the tree in stream order, after every file before
 	// them.
-	bool link = symlink || memcmp(datalen, "HLNK00", LINK_TAG) == 0;
+	bool link = symlink || memcmp(datalen, HARDLINK_TAG, LINK_TAG) == 0;
 	if (link && !settled()) return 1;
-	if (memcmp(datalen, "SLNK00", LINK_TAG) == 0) {
+	if (memcmp(datalen, SYMLINK_TAG, LINK_TAG) == 0) {
 		return in_symlink(path, link_length(datalen + LINK_TAG), extract) ? 1 : 0;
 	}
-	if (memcmp(datalen, "HLNK00", LINK_TAG) == 0) {
+	if (memcmp(datalen, HARDLINK_TAG, LINK_TAG) == 0) {
 		return in_hardlink(path, link_length(datalen + LINK_TAG), extract) ? 1 : 0;
 	}
 	u32 todo;
@@ -622,7 +622,7 @@ read_stream(char *path, char *datalen, int extract)
 		}
 		if (len > 0) {
 			if (read_record(path, datalen, len, extract)) return 1;
-		} else if (len == -7) {
+		} else if (len == STREAM_RESTART) {
 			if (!settled()) return 1;
 			memset(path, 0, PATH_BUF);
 			if (read_header()) return 1;

@@ -125,7 +125,7 @@ zs_checksum_zlib(const void *data, size_t len)
 std::string
 zs_header(bool modes)
 {
-	return modes ? "ZIRF vm1.4" : "ZIRF v 1.4";
+	return modes ? ZIRF_HEADER_MODES : ZIRF_HEADER;
 }
 
 // snprintf into a small buffer; every field here is at most 11 bytes.
@@ -153,7 +153,7 @@ zs_datalen(uint32_t len)
 std::string
 zs_linklen(bool hard, int len)
 {
-	return fmt(hard ? "HLNK00%04d" : "SLNK00%04d", len);
+	return fmt(hard ? HARDLINK_TAG "%04d" : SYMLINK_TAG "%04d", len);
 }
 
 std::string
@@ -221,7 +221,7 @@ zs_code(std::string &out, int code)
 void
 zs_restart(std::string &out, bool modes)
 {
-	out += zs_len(-7);
+	out += zs_len(STREAM_RESTART);
 	out += zs_header(modes);
 }
 
@@ -385,7 +385,7 @@ zs_open(zs_writer *w, int fd, bool modes)
 int
 zs_abort(zs_writer *w, int code)
 {
-	my_assert(w && w->buf && code < 0 && code != -7);
+	my_assert(w && w->buf && code < 0 && code != STREAM_RESTART);
 	end_with(w, code);
 	return -1;
 }
