@@ -265,13 +265,10 @@ read_stream(void)
 		field(path, len, "path");
 		field(datalen, TYPE_FIELD, "datalen");
 		int tlen = 0;
-		field_int(datalen + LINK_TAG, &tlen);
-		if (strncmp(datalen, SYMLINK_TAG, LINK_TAG) == 0) {
-			in_link(path, tlen, false);
-		} else if (strncmp(datalen, HARDLINK_TAG, LINK_TAG) == 0) {
-			in_link(path, tlen, true);
-		} else {
-			in_file(path, field_value(datalen));
+		switch (record_kind_of(datalen, &tlen)) {
+		case RECORD_SYMLINK: in_link(path, tlen, false); break;
+		case RECORD_HARDLINK: in_link(path, tlen, true); break;
+		case RECORD_FILE: in_file(path, field_value(datalen)); break;
 		}
 	}
 }

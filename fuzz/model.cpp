@@ -3,6 +3,7 @@
 
 #include <string.h>
 
+#include "utils/zirf.h"
 #include "zstream.h"
 
 namespace {
@@ -67,14 +68,6 @@ checksum_field(const std::string &field)
 	return number(field, 10, false, 0xffffffffu, &v) ? static_cast<uint32_t>(v) : 0;
 }
 
-// The target length of a link's datalen field: 0 when it holds no number.
-int
-link_length(const std::string &datalen)
-{
-	int64_t v = 0;
-	return number(datalen.substr(6), 10, true, 0x7fffffff, &v) ? static_cast<int>(v) : 0;
-}
-
 // Reads a link record's body into u; false where the reader fails.
 bool
 link_body(Input *in, Unit *u, int len, bool with_mode)
@@ -122,13 +115,18 @@ record(Input *in, Unit *u, int64_t len, bool modes)
 	if (path.find('\0') != std::string::npos) return false;
 	if (!take(in, TYPE_FIELD, &datalen)) return false;
 	datalen = cstr(datalen);
-	if (datalen.compare(0, 6, "SLNK00") == 0) {
+	// The record's kind is read as the reader reads it; the bodies are
+	// read here apart.
+	int link_len = 0;
+	switch (record_kind_of(datalen.c_str(), &link_len)) {
+	case RECORD_SYMLINK:
 		u->kind = U_SYMLINK;
-		return link_body(in, u, link_length(datalen), true);
-	}
-	if (datalen.compare(0, 6, "HLNK00") == 0) {
+		return link_body(in, u, link_len, true);
+	case RECORD_HARDLINK:
 		u->kind = U_HARDLINK;
-		return link_body(in, u, link_length(datalen), modes);
+		return link_body(in, u, link_len, modes);
+	case RECORD_FILE:
+		break;
 	}
 	u->kind = U_FILE;
 	return file_body(in, u, datalen, modes);

@@ -488,15 +488,6 @@ read_length(int *len)
 	return UNIT_OK;
 }
 
-// The target length of a link's datalen field; 0 when it holds no number.
-static int
-link_length(const char *field)
-{
-	int len = 0;
-	field_int(field, &len);
-	return len;
-}
-
 // Confinement.
 //
 // Entry paths and hard-link targets come from the sender, who may be remote
@@ -526,21 +517,17 @@ dispatch(char *path, char *datalen, int extract)
 {
 	if (opts->jv_tuple) return in_jvtuple(path, datalen, extract) ? 1 : 0;
 	if (extract && unsafe_path(path)) return 1;
-	bool symlink = memcmp(datalen, SYMLINK_TAG, LINK_TAG) == 0;
-	if (extract && symlink) {
-		int made = symlink_job(path, link_length(datalen + LINK_TAG));
+	int pathlen = 0;
+	record_kind kind = record_kind_of(datalen, &pathlen);
+	if (extract && kind == RECORD_SYMLINK) {
+		int made = symlink_job(path, pathlen);
 		if (made >= 0) return made;
 	}
 	// Other links meet the tree in stream order, after every file before
 	// them.
-	bool link = symlink || memcmp(datalen, HARDLINK_TAG, LINK_TAG) == 0;
-	if (link && !settled()) return 1;
-	if (memcmp(datalen, SYMLINK_TAG, LINK_TAG) == 0) {
-		return in_symlink(path, link_length(datalen + LINK_TAG), extract) ? 1 : 0;
-	}
-	if (memcmp(datalen, HARDLINK_TAG, LINK_TAG) == 0) {
-		return in_hardlink(path, link_length(datalen + LINK_TAG), extract) ? 1 : 0;
-	}
+	if (kind != RECORD_FILE && !settled()) return 1;
+	if (kind == RECORD_SYMLINK) return in_symlink(path, pathlen, extract) ? 1 : 0;
+	if (kind == RECORD_HARDLINK) return in_hardlink(path, pathlen, extract) ? 1 : 0;
 	u32 todo;
 	if (!field_u32(datalen, &todo)) {
 		if (!settled()) return 1;

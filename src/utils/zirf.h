@@ -117,6 +117,13 @@ bool field_int(const char *s, int *value);
 bool field_u32(const char *s, u32 *value);
 bool field_octal(const char *s, unsigned *value);
 
+// The kind of record that type, a terminated type field, announces: a
+// symbolic or hard link by its tag, with *link_len set to the target length
+// that follows it (0 when that holds no number); anything else a regular
+// file, whose data length the caller converts (field_u32).
+enum record_kind { RECORD_FILE, RECORD_SYMLINK, RECORD_HARDLINK };
+record_kind record_kind_of(const char *type, int *link_len);
+
 // ---- for tests ------------------------------------------------------------
 // Forces the fallbacks that extraction takes where the system lacks a
 // facility, so that tests reach them on any machine: ZIRF_NO_OPENAT2 resolves
