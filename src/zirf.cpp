@@ -891,44 +891,50 @@ take_data(int fd, const char *file, u32 todo, u32 *sum)
 	return 0;
 }
 
-// Reads the 10-byte checksum field of an entry whose bytes summed to sum and
-// compares.  A mismatch passes only when allow_env names a variable that is
-// set (looked up only then).  0, or 1 after a message.
-static int
-take_checksum(const char *file, u32 sum, const char *allow_env)
+// Converts a record's tail already read, len bytes at tail: the checksum
+// field into *sum (0 when it holds no number), and, when len holds the mode
+// field after it too, that into *mode (kept when it holds no octal number).
+static void
+tail_fields(const char *tail, size_t len, u32 *sum, unsigned *mode)
 {
 	char field[SUM_FIELD + 1];
 
-	if (!read_field(field, SUM_FIELD)) {
+	memcpy(field, tail, SUM_FIELD);
+	field[SUM_FIELD] = 0;
+	*sum = 0;
+	field_u32(field, sum);
+	if (len < SUM_FIELD + MODE_FIELD) return;
+	memcpy(field, tail + SUM_FIELD, MODE_FIELD);
+	field[MODE_FIELD] = 0;
+	field_octal(field, mode);
+}
+
+// Reads the tail of a record whose bytes summed to sum, one field at a
+// time: the checksum field, compared; a mismatch passes only when allow_env
+// names a variable that is set (looked up only then).  Then, with with_mode
+// and only once the checksum matched, the mode field, into *mode as
+// tail_fields converts it.  0, or 1 after a message.
+static int
+take_tail(const char *file, u32 sum, const char *allow_env, bool with_mode, unsigned *mode)
+{
+	char tail[SUM_FIELD + MODE_FIELD];
+	u32 sum2;
+
+	if (!read_field(tail, SUM_FIELD)) {
 		syserr("chksum read");
 		return 1;
 	}
-	field[SUM_FIELD] = 0;
-	u32 sum2 = 0;
-	field_u32(field, &sum2);
+	tail_fields(tail, SUM_FIELD, &sum2, mode);
 	if (sum != sum2 && !(allow_env && getenv(allow_env))) {
 		fprintf(stderr, "Checksum mismatch %u:%u for %s\n", sum, sum2, shown(stderr, file));
 		return 1;
 	}
-	return 0;
-}
-
-// Reads and checks the checksum of data that summed to sum, then the mode
-// field when modes are carried.  *mode keeps its value when the field holds
-// no octal number.  0, or 1 after a message.
-static int
-take_trailer(const char *file, u32 sum, unsigned *mode)
-{
-	char field[MODE_FIELD + 1];
-
-	if (take_checksum(file, sum, "_ZAV_ALLOW_BAD_CRC")) return 1;
-	if (!opts->doModes) return 0;
-	if (!read_field(field, MODE_FIELD)) {
+	if (!with_mode) return 0;
+	if (!read_field(tail + SUM_FIELD, MODE_FIELD)) {
 		syserr("mode read");
 		return 1;
 	}
-	field[MODE_FIELD] = 0;
-	field_octal(field, mode);
+	tail_fields(tail, sizeof tail, &sum2, mode);
 	return 0;
 }
 
@@ -1099,11 +1105,8 @@ read_body(jobs_file *f, bool large)
 	f->body.resize(data + fields);
 	errno = 0;
 	size_t n = (size_t)take(&f->body[0], (int)data_sum);
-	char field[SUM_FIELD + 1];
 	if (n == data_sum) {
-		memcpy(field, &f->body[data], SUM_FIELD);
-		field[SUM_FIELD] = 0;
-		field_u32(field, &f->sum);
+		tail_fields(&f->body[data], SUM_FIELD, &f->sum, &f->mode);
 		// (Exact reads are never viewed: the data is in body.)
 		if (input_way() == INPUT_EXACT && zirf_sum(0, f->body.data(), data) != f->sum) {
 			f->body.resize(n);
@@ -1115,11 +1118,7 @@ read_body(jobs_file *f, bool large)
 		f->body.resize(n);
 		return BODY_SHORT;
 	}
-	if (opts->doModes) {
-		memcpy(field, &f->body[data_sum], MODE_FIELD);
-		field[MODE_FIELD] = 0;
-		field_octal(field, &f->mode);
-	}
+	tail_fields(&f->body[data], fields, &f->sum, &f->mode);
 	return BODY_WHOLE;
 }
 
@@ -1207,11 +1206,8 @@ symlink_job(char *file, int pathlen)
 	bool verified = false;
 	if (n == target_sum) {
 		target.assign(f.body.data(), (size_t)pathlen);
-		char field[SUM_FIELD + 1];
-		memcpy(field, &f.body[(size_t)pathlen], SUM_FIELD);
-		field[SUM_FIELD] = 0;
-		u32 sum = 0;
-		field_u32(field, &sum);
+		u32 sum;
+		tail_fields(&f.body[(size_t)pathlen], SUM_FIELD, &sum, &f.mode);
 		verified = target.find('\0') == std::string::npos &&
 			   zirf_sum(0, target.data(), target.size()) == sum;
 	}
@@ -1248,7 +1244,7 @@ in_file(char *file, u32 todo, int extract)
 	if (job >= 0) return job;
 	if (extract && open_target(file, todo, &pl, &out, &exists)) return 1;
 	if (take_data(out.fd, file, todo, &sum)) return 1;
-	if (take_trailer(file, sum, &mode)) return 1;
+	if (take_tail(file, sum, "_ZAV_ALLOW_BAD_CRC", opts->doModes, &mode)) return 1;
 	if (exists) return check_existing(file, &pl, todo, sum);
 	if (extract) {
 		if (!consumed()) {
@@ -1283,7 +1279,7 @@ bad_link_length(const char *file, int pathlen)
 static int
 read_link_body(char *target, int pathlen, const char *file, bool with_mode)
 {
-	char field[MODE_FIELD + 1];
+	unsigned mode = 0;	// read, but a link gets none
 
 	if (!read_field(target, pathlen)) {
 		syserr("read");
@@ -1295,12 +1291,7 @@ read_link_body(char *target, int pathlen, const char *file, bool with_mode)
 		fprintf(stderr, "Link target with a NUL byte for %s\n", shown(stderr, file));
 		return 1;
 	}
-	if (take_checksum(file, zirf_sum(0, target, (size_t)pathlen), nullptr)) return 1;
-	if (with_mode && !read_field(field, MODE_FIELD)) {
-		syserr("mode read");
-		return 1;
-	}
-	return 0;
+	return take_tail(file, zirf_sum(0, target, (size_t)pathlen), nullptr, with_mode, &mode);
 }
 
 // The folder of a hard link's target, held in its own slot so that it
