@@ -938,6 +938,31 @@ take_tail(const char *file, u32 sum, const char *allow_env, bool with_mode, unsi
 	return 0;
 }
 
+// The progress line of an entry made (or read, in list mode), as it goes to
+// standard error: the -P prefix and the path as shown there, ended by a
+// line feed, or for a link by the progress-line terminator.  "" with -q,
+// and for a regular file with -r, which prints links only.
+static std::string
+progress_line(const char *file, bool link)
+{
+	if (opts->quiet || (!link && opts->newline == '\r')) return std::string();
+	return std::string(opts->prefix) + shown(stderr, file) + (link ? opts->newline : '\n');
+}
+
+// The -e echo of a link entry on standard output; "" without -e.
+static std::string
+echo_line(const char *file)
+{
+	return opts->echo ? std::string(shown(stdout, file)) + "\n" : std::string();
+}
+
+// Prints line on f, when there is one.
+static void
+put_line(const std::string &line, FILE *f)
+{
+	if (!line.empty()) fwrite(line.data(), 1, line.size(), f);
+}
+
 // The notice for an entry found in place already, unless -q.
 static void
 in_place(const char *file)
@@ -1169,9 +1194,7 @@ file_job(char *file, u32 todo)
 		int e = errno;
 		return settled() ? replay_file(&f, body == BODY_SHORT, e) : 1;
 	}
-	if (!opts->quiet && opts->newline != '\r') {
-		f.line = std::string(opts->prefix) + shown(stderr, file) + "\n";
-	}
+	f.line = progress_line(file, false);
 	f.end = input_taken();
 	opts->done += todo;
 	return jobs_add(pl.dir, std::move(f));
@@ -1224,8 +1247,8 @@ symlink_job(char *file, int pathlen)
 	}
 	f.base = (size_t)(pl.base - file);
 	f.end = input_taken();
-	if (!opts->quiet) f.line = std::string(opts->prefix) + shown(stderr, file) + opts->newline;
-	if (opts->echo) f.echo = std::string(shown(stdout, file)) + "\n";
+	f.line = progress_line(file, true);
+	f.echo = echo_line(file);
 	return jobs_add(pl.dir, std::move(f));
 }
 
@@ -1255,9 +1278,7 @@ in_file(char *file, u32 todo, int extract)
 		if (kept > 0) return 1;
 		if (kept < 0) return name_taken(file, &pl, todo, sum);
 	}
-	if (!opts->quiet && opts->newline != '\r') {
-		fprintf(stderr, "%s%s\n", opts->prefix, shown(stderr, file));
-	}
+	put_line(progress_line(file, false), stderr);
 	return 0;
 }
 
@@ -1424,10 +1445,10 @@ link_done(const char *file, int made)
 {
 	if (made == LINK_IN_PLACE) {
 		in_place(file);
-	} else if (!opts->quiet) {
-		fprintf(stderr, "%s%s%c", opts->prefix, shown(stderr, file), opts->newline);
+	} else {
+		put_line(progress_line(file, true), stderr);
 	}
-	if (opts->echo) printf("%s\n", shown(stdout, file));
+	put_line(echo_line(file), stdout);
 }
 
 int
