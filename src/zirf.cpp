@@ -294,6 +294,37 @@ shown(FILE *f, const char *text)
 
 #define syserr_shown(name) syserr(shown(stderr, (name)))
 
+// The messages that more than one step gives, each written once.
+
+// A read of the stream that failed, or came short (errno as it left it).
+static void
+read_failed(void)
+{
+	syserr("read");
+}
+
+// A length field that holds no number, or a path too long for the buffer.
+static void
+bad_length(void)
+{
+	fputs("Bad length in zirf\n", stderr);
+}
+
+// An entry path that leads through a symbolic link or outside.
+static void
+unsafe_path_message(const char *file)
+{
+	fprintf(stderr, "Unsafe path %s\n", shown(stderr, file));
+}
+
+// What zirf made for file was replaced by another process's object before
+// it took its place.
+static void
+changed_while_made(const char *file)
+{
+	fprintf(stderr, "%s changed while it was made.\n", shown(stderr, file));
+}
+
 // ---- The reader -----------------------------------------------------------
 
 enum { UNIT_OK, UNIT_EOF, UNIT_BAD };
@@ -451,7 +482,7 @@ read_header(void)
 	char got[HEADER_FIELD + 1] = {0};
 
 	if (!read_field(got, HEADER_FIELD)) {
-		syserr("read");
+		read_failed();
 		return 1;
 	}
 	const char *want = opts->doModes ? ZIRF_HEADER_MODES : ZIRF_HEADER;
@@ -476,13 +507,13 @@ read_length(int *len)
 	if (n == 0 && errno == 0) return UNIT_EOF;
 	if (n < LENGTH_FIELD) {
 		if (!settled()) return UNIT_BAD;
-		syserr("read");
+		read_failed();
 		return UNIT_BAD;
 	}
 	field[LENGTH_FIELD] = 0;
 	if (!field_int(field, len)) {
 		if (!settled()) return UNIT_BAD;
-		fputs("Bad length in zirf\n", stderr);
+		bad_length();
 		return UNIT_BAD;
 	}
 	return UNIT_OK;
@@ -505,7 +536,7 @@ unsafe_path(const char *path)
 	if (confine_parent(CONFINE_ENTRY, path, false, &base) >= 0) return 0;
 	if (!confine_unsafe(errno)) return 0;
 	if (!settled()) return 1;
-	fprintf(stderr, "Unsafe path %s\n", shown(stderr, path));
+	unsafe_path_message(path);
 	return 1;
 }
 
@@ -545,12 +576,12 @@ read_record(char *path, char *datalen, int len, int extract)
 {
 	if (len > PATH_BUF - 1) {
 		if (!settled()) return 1;
-		fputs("Bad length in zirf\n", stderr);
+		bad_length();
 		return 1;
 	}
 	if (!read_field(path, len)) {
 		if (!settled()) return 1;
-		syserr("read");
+		read_failed();
 		return 1;
 	}
 	path[len] = 0;
@@ -563,7 +594,7 @@ read_record(char *path, char *datalen, int len, int extract)
 	}
 	if (!read_field(datalen, TYPE_FIELD)) {
 		if (!settled()) return 1;
-		syserr("read");
+		read_failed();
 		return 1;
 	}
 	datalen[TYPE_FIELD] = 0;
@@ -693,7 +724,7 @@ zirf_in(int extract)
 	}
 	jobs_end();
 	if (input_end() != 0) {
-		syserr("read");
+		read_failed();
 		if (result == 0) result = 1;
 	}
 	if (leave) leave_on_signals(false, old);
@@ -730,7 +761,7 @@ static void
 place_failed(const char *file)
 {
 	if (confine_unsafe(errno)) {
-		fprintf(stderr, "Unsafe path %s\n", shown(stderr, file));
+		unsafe_path_message(file);
 	} else {
 		syserr_shown(file);
 	}
@@ -881,7 +912,7 @@ take_data(int fd, const char *file, u32 todo, u32 *sum)
 		if (n < want) break;
 	}
 	if (todo && errno) {
-		syserr("read");
+		read_failed();
 		return 1;
 	}
 	if (todo) {
@@ -1016,7 +1047,7 @@ keep_file(new_file *out, const char *file, const place *pl, unsigned mode)
 	}
 	int r = confine_name_data(out->fd, pl->dir, pl->base);
 	if (r == CONFINE_RACED) {
-		fprintf(stderr, "%s changed while it was made.\n", shown(stderr, file));
+		changed_while_made(file);
 		return 1;
 	}
 	if (r != 0) {
@@ -1271,7 +1302,7 @@ in_file(char *file, u32 todo, int extract)
 	if (exists) return check_existing(file, &pl, todo, sum);
 	if (extract) {
 		if (!consumed()) {
-			syserr("read");
+			read_failed();
 			return 1;
 		}
 		int kept = keep_file(&out, file, &pl, mode);
@@ -1303,7 +1334,7 @@ read_link_body(char *target, int pathlen, const char *file, bool with_mode)
 	unsigned mode = 0;	// read, but a link gets none
 
 	if (!read_field(target, pathlen)) {
-		syserr("read");
+		read_failed();
 		return 1;
 	}
 	target[pathlen] = 0;
@@ -1398,7 +1429,7 @@ static int
 link_failed(const char *file, int r)
 {
 	if (r == CONFINE_RACED) {
-		fprintf(stderr, "%s changed while it was made.\n", shown(stderr, file));
+		changed_while_made(file);
 	} else {
 		place_failed(file);
 	}
@@ -1413,7 +1444,7 @@ static int
 make_link(char *file, const char *target, bool hard)
 {
 	if (!consumed()) {
-		syserr("read");
+		read_failed();
 		return LINK_FAILED;
 	}
 	place pl;
