@@ -100,13 +100,13 @@ mkfile(char *file)
 	return fd;
 }
 
-// Names the verified data of fd as file and closes it.
+// Gives the verified data of fd its mode and the name file, and closes it.
 void
-keep_file(int fd, char *file)
+keep_file(int fd, char *file, unsigned mode)
 {
 	const char *base;
 	int dir = folder_of(file, CONFINE_ENTRY, &base);
-	if (confine_name_data(fd, dir, base) != 0 || close(fd) != 0) die(file, strerror(errno));
+	if (confine_keep_data(fd, dir, base, mode) != 0) die(file, strerror(errno));
 }
 
 // Makes the link file -> target relative to the held folders.  A hard link
@@ -139,11 +139,11 @@ mkfile(char *file)
 	}
 }
 
-// Closes the written file for good.
+// Gives the written file its mode and closes it for good.
 void
-keep_file(int fd, char *file)
+keep_file(int fd, char *file, unsigned mode)
 {
-	if (close(fd) != 0) die(file, strerror(errno));
+	if (fchmod(fd, mode & 0777) != 0 || close(fd) != 0) die(file, strerror(errno));
 }
 
 // Makes the link file -> target, and after a failure the parent folders and
@@ -200,10 +200,7 @@ in_file(char *file, u32 todo)
 		field(mode, MODE_FIELD, "mode");
 		field_octal(mode, &bits);
 	}
-	if (fd >= 0) {
-		if (fchmod(fd, bits & 0777) != 0) die(file, strerror(errno));
-		keep_file(fd, file);
-	}
+	if (fd >= 0) keep_file(fd, file, bits);
 	fprintf(stderr, "%s%s\n", "", file);
 }
 

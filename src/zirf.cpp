@@ -1028,43 +1028,25 @@ check_existing(const char *file, const place *pl, u32 size, u32 sum)
 	return 0;
 }
 
-// Gives the new file its mode, then its name at pl, and closes it for good;
-// 0, or 1 after a message with nothing left under the name, or -1 (nothing
-// printed, the data still unnamed) when the name is taken in a folder that
-// this run made, where mkfile did not look.  The name comes last, when the
-// data is whole, verified and has its mode: a kill at any instant leaves no
-// partial file behind under an entry's name, and no file with a mode other
-// than the stream's.
+// Gives the new file its mode, then its name at pl, and closes it for good
+// (confine_keep_data); 0, or 1 after a message with nothing left under the
+// name, or -1 (nothing printed, the data still unnamed) when the name is
+// taken in a folder that this run made, where mkfile did not look.  Unnamed
+// data keeps its 0600 otherwise, for good: a mode that cannot be set fails
+// the entry.
 static int
 keep_file(new_file *out, const char *file, const place *pl, unsigned mode)
 {
-	// fchmod ignores the umask, and through the descriptor the bits land
-	// on this file's data and nothing else.  Unnamed data keeps its 0600
-	// otherwise, for good: a mode that cannot be set fails the entry.
-	if (fchmod(out->fd, mode & 0777) != 0) {
-		syserr_shown(file);
-		return 1;
-	}
-	int r = confine_name_data(out->fd, pl->dir, pl->base);
+	int r = confine_keep_data(out->fd, pl->dir, pl->base, mode);
+	if (r == 0 || r == CONFINE_UNCLOSED) out->fd = -1;
+	if (r == 0) return 0;
 	if (r == CONFINE_RACED) {
 		changed_while_made(file);
 		return 1;
 	}
-	if (r != 0) {
-		if (errno == EEXIST && pl->fresh) return -1;
-		syserr_shown(file);
-		return 1;
-	}
-	int fd = out->fd;
-	out->fd = -1;
-	if (close(fd) != 0) {
-		int e = errno;
-		unlinkat(pl->dir, pl->base, 0);
-		errno = e;
-		syserr_shown(file);
-		return 1;
-	}
-	return 0;
+	if (r == -1 && errno == EEXIST && pl->fresh) return -1;
+	syserr_shown(file);
+	return 1;
 }
 
 // An entry whose name keep_file found taken: the file there is compared

@@ -498,6 +498,23 @@ confine_data_drop(confine_data *d)
 }
 
 int
+confine_data_keep(confine_data *d, unsigned mode, const char *base, struct stat *st)
+{
+	if (fchmod(d->fd, mode & 0777) != 0 || (st && fstat(d->fd, st) != 0)) return -1;
+	int r = confine_data_name(d, base);
+	if (r != 0) return r;
+	int fd = d->fd;
+	d->fd = -1;
+	if (close(fd) != 0) {
+		int e = errno;
+		unlinkat(d->dir, base, 0);
+		errno = e;
+		return CONFINE_UNCLOSED;
+	}
+	return 0;
+}
+
+int
 confine_new_data(int dir)
 {
 	return confine_data_new(&data, dir);
@@ -508,6 +525,13 @@ confine_name_data(int fd, int dir, const char *base)
 {
 	my_assert(fd == data.fd && dir == data.dir);
 	return confine_data_name(&data, base);
+}
+
+int
+confine_keep_data(int fd, int dir, const char *base, unsigned mode)
+{
+	my_assert(fd == data.fd && dir == data.dir);
+	return confine_data_keep(&data, mode, base, nullptr);
 }
 
 void

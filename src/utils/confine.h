@@ -120,4 +120,20 @@ int confine_data_name(confine_data *d, const char *base);
 // As confine_drop_data; d->fd is -1 afterwards.  errno is kept.
 void confine_data_drop(confine_data *d);
 
+// confine_data_keep's answer when the data got its name but could not be
+// closed: the name is removed again, errno is close's, and d->fd is -1.
+enum { CONFINE_UNCLOSED = -3 };
+// Gives d's data, whole and verified, its permission bits mode & 0777
+// (fchmod, which ignores the umask: through the descriptor they land on
+// this data and nothing else), then the name base (confine_data_name), and
+// closes it for good: the name comes last, so that a kill at any instant
+// leaves no partial file, nor one with another mode, under it.  With st,
+// the data is looked at (fstat) just before it is named, into *st.  0,
+// d->fd -1; -1 with errno from fchmod, fstat or linkat (EEXIST when the
+// name is taken), or CONFINE_RACED, with d->fd still open and the data
+// unnamed; or CONFINE_UNCLOSED.
+int confine_data_keep(confine_data *d, unsigned mode, const char *base, struct stat *st);
+// The same for fd, from confine_new_data, in dir, the folder it was made in.
+int confine_keep_data(int fd, int dir, const char *base, unsigned mode);
+
 #endif

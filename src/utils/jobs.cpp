@@ -194,22 +194,15 @@ clashes(const std::string &key)
 	return false;
 }
 
-// Gives j's data its name and closes it; remembers which file it is, so
-// that it can be told from another put there later.  false with nothing
-// left behind when a call failed.
+// Gives j's data its mode and its name and closes it; remembers which file
+// it is, so that it can be told from another put there later.  false with
+// nothing left behind when a call failed.
 bool
 give_name(job *j)
 {
-	const char *base = j->f.path.c_str() + j->f.base;
 	struct stat st;
-	if (fstat(j->data.fd, &st) != 0 || confine_data_name(&j->data, base) != 0) {
+	if (confine_data_keep(&j->data, j->f.mode, j->f.path.c_str() + j->f.base, &st) != 0) {
 		confine_data_drop(&j->data);
-		return false;
-	}
-	int fd = j->data.fd;
-	j->data.fd = -1;
-	if (close(fd) != 0) {
-		unlinkat(j->dir->fd, base, 0);
 		return false;
 	}
 	j->dev = st.st_dev;
@@ -434,7 +427,7 @@ make_link(job *j, batch *b)
 	return true;
 }
 
-// The worker's part: the data, unnamed, written and with its mode, then its
+// The worker's part: the data, unnamed and written, then its mode and its
 // name.  false with nothing left behind when a call failed, or when the
 // data is not what its record's checksum says (the reader's redo says why).
 bool
@@ -448,7 +441,7 @@ make(job *j, batch *b)
 	bool written = f.src >= 0 ? copy_checked(f, j->data.fd)
 				  : zirf_sum(0, data, f.todo) == f.sum &&
 					    writen(j->data.fd, data, (int)f.todo) == (int)f.todo;
-	if (!written || fchmod(j->data.fd, f.mode & 0777) != 0) {
+	if (!written) {
 		confine_data_drop(&j->data);
 		return false;
 	}
