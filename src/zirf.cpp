@@ -1378,10 +1378,10 @@ static int
 replace_with_link(int dir, const char *base, const char *target, bool hard)
 {
 	char tmp[CONFINE_HIDDEN_SIZE];
-	for (int n = 0;; n++) {
-		if (confine_hidden_name(tmp, sizeof tmp, ".zirf-link.") != 0) return -1;
-		if (link_once(dir, tmp, target, hard) == 0) break;
-		if (errno != EEXIST || n == 9) return -1;
+	if (confine_hidden_make(tmp, sizeof tmp, ".zirf-link.", [&](const char *name) {
+		    return link_once(dir, name, target, hard);
+	    }) != 0) {
+		return -1;
 	}
 	struct stat made;
 	if (!link_is(dir, tmp, target, hard, &made)) return CONFINE_RACED;

@@ -412,28 +412,26 @@ confine_data_new(confine_data *d, int dir)
 	}
 	// The hidden name is unpredictable and made exclusively: nobody can
 	// have put it there before, and a name that is taken is tried anew.
-	for (int n = 0;; n++) {
-		if (confine_hidden_name(d->hidden, sizeof d->hidden, ".zirf-file.") != 0) break;
-		d->fd = openat(dir, d->hidden, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-		struct stat st;
-		if (d->fd >= 0 && fstat(d->fd, &st) != 0) {
+	struct stat st;
+	d->fd = confine_hidden_make(d->hidden, sizeof d->hidden, ".zirf-file.", [&](const char *name) {
+		int fd = openat(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+		if (fd >= 0 && fstat(fd, &st) != 0) {
 			int e = errno;
-			close(d->fd);
-			unlinkat(dir, d->hidden, 0);
+			close(fd);
+			unlinkat(dir, name, 0);
 			errno = e;
-			break;
+			return -1;
 		}
-		if (d->fd >= 0) {
-			seen(&confine_seen.hidden_names);
-			d->dev = st.st_dev;
-			d->ino = st.st_ino;
-			return d->fd;
-		}
-		if (errno != EEXIST || n == 9) break;
+		return fd;
+	});
+	if (d->fd < 0) {
+		d->hidden[0] = 0;
+		return -1;
 	}
-	d->fd = -1;
-	d->hidden[0] = 0;
-	return -1;
+	seen(&confine_seen.hidden_names);
+	d->dev = st.st_dev;
+	d->ino = st.st_ino;
+	return d->fd;
 }
 
 // Removes the hidden name of d's data, only while it is still the data's

@@ -15,6 +15,8 @@
 #ifndef UTILS_CONFINE_H
 #define UTILS_CONFINE_H
 
+#include <errno.h>
+#include <stddef.h>
 #include <sys/stat.h>
 
 #include "libc/system.h"
@@ -65,6 +67,23 @@ enum { CONFINE_HIDDEN_SIZE = 48 };
 // know it beforehand.  The caller still makes it exclusively.  0, or -1
 // with errno.
 int confine_hidden_name(char *buf, size_t size, const char *stem);
+// The hidden names tried at most for one thing made.
+enum { CONFINE_HIDDEN_TRIES = 10 };
+// Makes something exclusively under a hidden name of stem in buf: make(buf)
+// with a new name each time, as long as it fails with EEXIST (another
+// process's object holds that name), CONFINE_HIDDEN_TRIES times at most.
+// make returns what it made (0 or more) or -1 with errno; so does this, or
+// -1 with errno from confine_hidden_name.
+template <typename Make>
+int
+confine_hidden_make(char *buf, size_t size, const char *stem, Make make)
+{
+	for (int n = 1;; n++) {
+		if (confine_hidden_name(buf, size, stem) != 0) return -1;
+		int r = make(buf);
+		if (r >= 0 || errno != EEXIST || n == CONFINE_HIDDEN_TRIES) return r;
+	}
+}
 
 // The data of a new file, nameless until confine_name_data links it into
 // place: an O_TMPFILE in dir, or where the file system refuses that (or no
