@@ -456,21 +456,20 @@ put_head(zs_writer *w, const std::string &name, const std::string &datalen)
 static int
 open_file(zs_writer *w, const char *path, const struct stat &st)
 {
-	int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-	if (fd < 0) {
+	fd_guard fd(open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+	if (fd.fd < 0) {
 		say_errno(path, "open");
 		end_with(w, ZS_EOPEN);
 		return -1;
 	}
 	struct stat now;
-	if (fstat(fd, &now) < 0 || !S_ISREG(now.st_mode) || now.st_ino != st.st_ino ||
+	if (fstat(fd.fd, &now) < 0 || !S_ISREG(now.st_mode) || now.st_ino != st.st_ino ||
 	    now.st_dev != st.st_dev || now.st_size != st.st_size) {
-		close(fd);
 		say(path, "file changed while it was packed");
 		end_with(w, ZS_ECHANGED);
 		return -1;
 	}
-	return fd;
+	return fd.release();
 }
 
 // A regular file, written under name.  The size is checked again on the open

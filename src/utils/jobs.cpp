@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "utils/confine.h"
+#include "utils/fd_guard.h"
 #include "utils/input.h"
 #include "utils/zirf.h"
 
@@ -1002,6 +1003,18 @@ jobs_make_room(const char *path, size_t bytes, bool large, jobs_bytes *body)
 
 namespace {
 
+// The pool's own descriptor of the folder dir, a copy; null with errno when
+// none can be had.
+std::shared_ptr<folder>
+folder_copy(int dir)
+{
+	fd_guard fd(fcntl(dir, F_DUPFD_CLOEXEC, 0));
+	if (fd.fd < 0) return nullptr;
+	auto held = std::make_shared<folder>(fd.fd);
+	fd.release();
+	return held;
+}
+
 // The pool's descriptor of dir, the folder of entries named path with its
 // last component at base: the last one's again for the next entry in the
 // same folder, else a copy of dir.  Null when no copy can be had.
@@ -1010,11 +1023,11 @@ hold(int dir, const std::string &path, size_t base)
 {
 	std::string folder_name = path.substr(0, base);
 	if (p.last_dir && p.last_fd == dir && p.last_name == folder_name) return p.last_dir;
-	int fd = fcntl(dir, F_DUPFD_CLOEXEC, 0);
-	if (fd < 0) return nullptr;
+	std::shared_ptr<folder> held = folder_copy(dir);
+	if (!held) return nullptr;
+	p.last_dir = std::move(held);
 	p.last_fd = dir;
 	p.last_name = folder_name;
-	p.last_dir = std::make_shared<folder>(fd);
 	return p.last_dir;
 }
 
@@ -1097,9 +1110,8 @@ jobs_plan_folder(const char *path)
 			int fd = confine_parent(CONFINE_TARGET, (dir + "/-").c_str(), false, &base);
 			if (fd < 0 && errno != ENOENT) return false;
 			if (fd >= 0) {
-				int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-				if (copy < 0) return false;
-				there = std::make_shared<folder>(copy);
+				there = folder_copy(fd);
+				if (!there) return false;
 				break;
 			}
 		}
@@ -1108,9 +1120,8 @@ jobs_plan_folder(const char *path)
 		if (slash == std::string::npos) {
 			// The starting folder.
 			const char *base;
-			int copy = fcntl(confine_parent(CONFINE_TARGET, "-", false, &base), F_DUPFD_CLOEXEC, 0);
-			if (copy < 0) return false;
-			there = std::make_shared<folder>(copy);
+			there = folder_copy(confine_parent(CONFINE_TARGET, "-", false, &base));
+			if (!there) return false;
 			break;
 		}
 		dir.resize(slash);
