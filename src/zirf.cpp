@@ -85,14 +85,14 @@ take_mode(int mode)
 	return 0;
 }
 
-// -jN: N worker threads, 1 to MAX_JOBS, the digits alone; -1 (usage) for
+// -jN: N worker threads, 1 to JOBS_WORKERS_MAX, the digits alone; -1 (usage) for
 // anything else.
 static int
 take_jobs(const char *arg)
 {
 	int n = 0;
 	if (!arg || !*arg || strspn(arg, "0123456789") != strlen(arg) || strlen(arg) > 2 ||
-	    !field_int(arg, &n) || n < 1 || n > MAX_JOBS) {
+	    !field_int(arg, &n) || n < 1 || n > JOBS_WORKERS_MAX) {
 		return -1;
 	}
 	opts->jobs = n;

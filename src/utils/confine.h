@@ -117,6 +117,15 @@ struct confine_counts {
 // Counted by this module only; tests set it to {} and read it.
 extern confine_counts confine_seen;
 
+// Forces the fallbacks that extraction takes where the system lacks a
+// facility, so that tests reach them on any machine: ZIRF_NO_OPENAT2 resolves
+// folders one openat(O_NOFOLLOW | O_DIRECTORY) at a time instead of with
+// openat2, ZIRF_NO_TMPFILE writes a new file under a hidden name in its
+// folder instead of unnamed.  0, the start value, uses what the system has.
+// For tests and fuzzers; read by this module only.
+enum { ZIRF_NO_OPENAT2 = 1, ZIRF_NO_TMPFILE = 2 };
+extern int zirf_fallback;
+
 // The same three for a caller that keeps the record of its new file itself,
 // so that several threads may each make files at once: they touch no held
 // folder and no state of the module's but what it learns once about the

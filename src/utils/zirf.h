@@ -39,9 +39,6 @@ extern OPTS *opts;
 // their own process start their record with it too.
 void opts_init(OPTS *o);
 
-// The most worker threads -j may ask for.
-#define MAX_JOBS 64
-
 // ---- src/zirf.cpp ---------------------------------------------------------
 // The write operation: does nothing and returns 0.
 int zirf_out(void);
@@ -123,14 +120,5 @@ bool field_octal(const char *s, unsigned *value);
 // file, whose data length the caller converts (field_u32).
 enum record_kind { RECORD_FILE, RECORD_SYMLINK, RECORD_HARDLINK };
 record_kind record_kind_of(const char *type, int *link_len);
-
-// ---- for tests ------------------------------------------------------------
-// Forces the fallbacks that extraction takes where the system lacks a
-// facility, so that tests reach them on any machine: ZIRF_NO_OPENAT2 resolves
-// folders one openat(O_NOFOLLOW | O_DIRECTORY) at a time instead of with
-// openat2, ZIRF_NO_TMPFILE writes a new file under a hidden name in its
-// folder instead of unnamed.  0, the start value, uses what the system has.
-enum { ZIRF_NO_OPENAT2 = 1, ZIRF_NO_TMPFILE = 2 };
-extern int zirf_fallback;
 
 #endif
