@@ -118,7 +118,7 @@ make_link(const char *target, char *file, bool hard)
 	int dir = folder_of(file, CONFINE_ENTRY, &base);
 	int r;
 	if (hard) {
-		int tdir = folder_of(const_cast<char *>(target), CONFINE_TARGET, &tbase);
+		int tdir = folder_of(const_cast<char *>(target), CONFINE_OTHER, &tbase);
 		r = linkat(tdir, tbase, dir, base, 0);
 	} else {
 		r = symlinkat(target, dir, base);

@@ -800,7 +800,7 @@ folder_taken(const char *file)
 	if (e == ENOTDIR && slash) {
 		memcpy(folder, file, (size_t)(slash - file));
 		folder[slash - file] = 0;
-		int dir = confine_parent(CONFINE_TARGET, folder, false, &base);
+		int dir = confine_parent(CONFINE_OTHER, folder, false, &base);
 		taken = dir >= 0 && faccessat(dir, base, F_OK, AT_SYMLINK_NOFOLLOW) == 0;
 	}
 	errno = e;
@@ -1333,7 +1333,7 @@ read_link_body(char *target, int pathlen, const char *file, bool with_mode)
 static int
 target_folder(const char *target, const char **tbase)
 {
-	return confine_parent(CONFINE_TARGET, target, false, tbase);
+	return confine_parent(CONFINE_OTHER, target, false, tbase);
 }
 
 // One attempt at making base in dir a link to target.  linkat without flags

@@ -327,19 +327,23 @@ confine_unsafe(int err)
 	return err == ELOOP || err == EXDEV;
 }
 
-int
-confine_parent(int slot, const char *name, bool make, const char **base)
+// Resolves the folder that is the first dlen bytes of name into slot, for
+// confine_parent (base the component after it, checked too) and
+// confine_folder (base "").
+static int
+hold_folder(int slot, const char *name, size_t dlen, const char *base, bool make)
 {
 	my_assert(root >= 0 && slot >= 0 && slot < CONFINE_SLOTS);
-	const char *slash = strrchr(name, '/');
-	size_t dlen = slash ? (size_t)(slash - name) : 0;
-	*base = slash ? slash + 1 : name;
 	// A held folder's name passed the test when it was resolved: then only
 	// the last component is left to look at.
 	held *h = &slots[slot];
 	bool same = dlen > 0 && h->len == dlen && memcmp(h->path, name, dlen) == 0;
-	if (IsFullPath(name) || strcmp(*base, "..") == 0 || (!same && escapes(name))) {
+	if (IsFullPath(name) || strcmp(base, "..") == 0 || (!same && escapes(name))) {
 		errno = EXDEV;
+		return -1;
+	}
+	if (dlen >= PATH_BUF) {
+		errno = ENAMETOOLONG;
 		return -1;
 	}
 	if (dlen == 0) return root;
@@ -370,6 +374,20 @@ confine_parent(int slot, const char *name, bool make, const char **base)
 	h->fresh = fd >= 0 && (made_last || made_by_this_run(fd));
 	errno = e;
 	return fd;
+}
+
+int
+confine_parent(int slot, const char *name, bool make, const char **base)
+{
+	const char *slash = strrchr(name, '/');
+	*base = slash ? slash + 1 : name;
+	return hold_folder(slot, name, slash ? (size_t)(slash - name) : 0, *base, make);
+}
+
+int
+confine_folder(int slot, const char *path)
+{
+	return hold_folder(slot, path, strlen(path), "", false);
 }
 
 void

@@ -9,9 +9,10 @@
 // nothing is made outside the folders so resolved.
 //
 // The module holds at most three descriptors: the starting folder and one
-// folder per slot (CONFINE_ENTRY for the entry's own folder, CONFINE_TARGET
-// for a hard link's target), each the last folder resolved in it, so that
-// consecutive entries in one folder cost no system call.
+// folder per slot (CONFINE_ENTRY for the entry's own folder, CONFINE_OTHER
+// for any other looked up while that is held: a hard link's target's, a
+// folder's own), each the last folder resolved in it, so that consecutive
+// entries in one folder cost no system call.
 #ifndef UTILS_CONFINE_H
 #define UTILS_CONFINE_H
 
@@ -21,7 +22,7 @@
 
 #include "libc/system.h"
 
-enum { CONFINE_ENTRY, CONFINE_TARGET, CONFINE_SLOTS };
+enum { CONFINE_ENTRY, CONFINE_OTHER, CONFINE_SLOTS };
 
 // Opens the current folder as the one everything is confined to and forgets
 // every folder held before (another process may have changed them since).
@@ -40,6 +41,10 @@ void confine_end(void);
 // way is a symbolic link, ENOENT when one is missing (without make), else
 // the error of the failed openat, openat2 or mkdirat.
 int confine_parent(int slot, const char *name, bool make, const char **base);
+// The folder path itself, resolved and held in slot as confine_parent
+// resolves the folder of a name in it: the starting folder for "".  The
+// descriptor, or -1 with errno as confine_parent gives it.
+int confine_folder(int slot, const char *path);
 // Closes the folder held in slot, if any, so that one removed since is let
 // go of; the next confine_parent for slot resolves anew.
 void confine_forget(int slot);

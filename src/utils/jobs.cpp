@@ -758,7 +758,7 @@ unmake_folders(std::vector<std::string> made)
 			 [&](const std::string &a, const std::string &b) { return depth(a) > depth(b); });
 	for (const std::string &f : made) {
 		const char *base;
-		int dir = confine_parent(CONFINE_TARGET, f.c_str(), false, &base);
+		int dir = confine_parent(CONFINE_OTHER, f.c_str(), false, &base);
 		if (dir >= 0) unlinkat(dir, base, AT_REMOVEDIR);
 	}
 }
@@ -781,7 +781,7 @@ void
 forget_held(void)
 {
 	confine_forget(CONFINE_ENTRY);
-	confine_forget(CONFINE_TARGET);
+	confine_forget(CONFINE_OTHER);
 }
 
 // Forgets the folders to be made by workers, once no worker is at a job:
@@ -1106,8 +1106,7 @@ jobs_plan_folder(const char *path)
 		}
 		// The entry's own folder was just found missing.
 		if (!first) {
-			const char *base;
-			int fd = confine_parent(CONFINE_TARGET, (dir + "/-").c_str(), false, &base);
+			int fd = confine_folder(CONFINE_OTHER, dir.c_str());
 			if (fd < 0 && errno != ENOENT) return false;
 			if (fd >= 0) {
 				there = folder_copy(fd);
@@ -1119,8 +1118,7 @@ jobs_plan_folder(const char *path)
 		slash = dir.rfind('/');
 		if (slash == std::string::npos) {
 			// The starting folder.
-			const char *base;
-			there = folder_copy(confine_parent(CONFINE_TARGET, "-", false, &base));
+			there = folder_copy(confine_folder(CONFINE_OTHER, ""));
 			if (!there) return false;
 			break;
 		}

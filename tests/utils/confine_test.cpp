@@ -174,8 +174,8 @@ TEST_F(Confine, HeldFolderIsReusedAndForgottenAtTheNextStart)
 		EXPECT_STREQ(base, "g");
 		// A slot of its own: resolving a target leaves the entry's folder
 		// held.
-		EXPECT_TRUE(is_folder(confine_parent(CONFINE_TARGET, "d/h", false, &base), "d"));
-		EXPECT_TRUE(is_folder(confine_parent(CONFINE_TARGET, "d/i", false, &base), "d"));
+		EXPECT_TRUE(is_folder(confine_parent(CONFINE_OTHER, "d/h", false, &base), "d"));
+		EXPECT_TRUE(is_folder(confine_parent(CONFINE_OTHER, "d/i", false, &base), "d"));
 		EXPECT_TRUE(is_folder(confine_parent(CONFINE_ENTRY, "d/j", false, &base), "d"));
 		EXPECT_EQ(confine_seen.resolutions, 2u);
 		// A folder made for one name serves the next ones too.
@@ -216,12 +216,12 @@ TEST_F(Confine, HeldFoldersMeetTheTreeAsItIsNow)
 	};
 	const Row rows[] = {
 		{"a target's folder missing, made for an entry, then the target again",
-		 {{CONFINE_TARGET, "t/f", false, nullptr, ENOENT},
+		 {{CONFINE_OTHER, "t/f", false, nullptr, ENOENT},
 		  {CONFINE_ENTRY, "t/x", true, "t", 0},
-		  {CONFINE_TARGET, "t/f", false, "t", 0}}},
+		  {CONFINE_OTHER, "t/f", false, "t", 0}}},
 		{"an entry's folder missing, made for a target, then the entry again",
 		 {{CONFINE_ENTRY, "m/f", false, nullptr, ENOENT},
-		  {CONFINE_TARGET, "m/g", true, "m", 0},
+		  {CONFINE_OTHER, "m/g", true, "m", 0},
 		  {CONFINE_ENTRY, "m/f", false, "m", 0}}},
 		{"missing twice, then made in the same slot",
 		 {{CONFINE_ENTRY, "u/v/f", false, nullptr, ENOENT},
@@ -230,9 +230,9 @@ TEST_F(Confine, HeldFoldersMeetTheTreeAsItIsNow)
 		  {CONFINE_ENTRY, "u/v/g", false, "u/v", 0}}},
 		{"a folder below a missing one, made in the other slot",
 		 {{CONFINE_ENTRY, "p/q/f", false, nullptr, ENOENT},
-		  {CONFINE_TARGET, "p/f", true, "p", 0},
+		  {CONFINE_OTHER, "p/f", true, "p", 0},
 		  {CONFINE_ENTRY, "p/q/f", false, nullptr, ENOENT},
-		  {CONFINE_TARGET, "p/q/f", true, "p/q", 0},
+		  {CONFINE_OTHER, "p/q/f", true, "p/q", 0},
 		  {CONFINE_ENTRY, "p/q/f", false, "p/q", 0}}},
 		{"a name that starts with the held folder's name",
 		 {{CONFINE_ENTRY, "a/b/f", true, "a/b", 0},
@@ -244,8 +244,8 @@ TEST_F(Confine, HeldFoldersMeetTheTreeAsItIsNow)
 		  {CONFINE_ENTRY, "a/bc/f", true, "a/bc", 0},
 		  {CONFINE_ENTRY, "a/b/f", false, "a/b", 0},
 		  {CONFINE_ENTRY, "a/bc/f", false, "a/bc", 0},
-		  {CONFINE_TARGET, "a/b/f", false, "a/b", 0},
-		  {CONFINE_TARGET, "a/bc/f", false, "a/bc", 0}}},
+		  {CONFINE_OTHER, "a/b/f", false, "a/b", 0},
+		  {CONFINE_OTHER, "a/bc/f", false, "a/bc", 0}}},
 		{"a folder below the held one, and its parent",
 		 {{CONFINE_ENTRY, "a/b/f", true, "a/b", 0},
 		  {CONFINE_ENTRY, "a/b/c/f", true, "a/b/c", 0},
@@ -536,13 +536,13 @@ TEST_F(Confine, EveryFallbackIsTakenWhenTheKernelSaysNo)
 				confine_parent(CONFINE_ENTRY, "pre/q/f", false, &base), "pre/q"));
 			int dir_fd = confine_parent(CONFINE_ENTRY, "a/b/c/f", true, &base);
 			EXPECT_TRUE(is_folder(dir_fd, "a/b/c"));
-			EXPECT_TRUE(is_folder(confine_parent(CONFINE_TARGET, "a/b/f", false, &base),
+			EXPECT_TRUE(is_folder(confine_parent(CONFINE_OTHER, "a/b/f", false, &base),
 					      "a/b"));
-			EXPECT_EQ(confine_parent(CONFINE_TARGET, "pre/link/f", true, &base), -1);
+			EXPECT_EQ(confine_parent(CONFINE_OTHER, "pre/link/f", true, &base), -1);
 			EXPECT_EQ(errno, ELOOP);
-			EXPECT_EQ(confine_parent(CONFINE_TARGET, "pre/link/x/f", true, &base), -1);
+			EXPECT_EQ(confine_parent(CONFINE_OTHER, "pre/link/x/f", true, &base), -1);
 			EXPECT_EQ(errno, ELOOP);
-			EXPECT_EQ(confine_parent(CONFINE_TARGET, "m/n/f", false, &base), -1);
+			EXPECT_EQ(confine_parent(CONFINE_OTHER, "m/n/f", false, &base), -1);
 			EXPECT_EQ(errno, ENOENT);
 
 			int fd = confine_new_data(dir_fd);
