@@ -540,7 +540,12 @@ unsafe_path(const char *path)
 	return 1;
 }
 
-static int symlink_job(char *file, int pathlen);
+// What became of an entry offered to the workers (-j): handed on (or done
+// at once), failed after its message, or declined, nothing taken, to be
+// made the one-thread way.
+enum offer { OFFER_HANDED, OFFER_FAILED, OFFER_DECLINED };
+
+static offer symlink_job(char *file, int pathlen);
 
 // Hands a record to its handler; 0, or 1 after a message.
 static int
@@ -551,8 +556,8 @@ dispatch(char *path, char *datalen, int extract)
 	int pathlen = 0;
 	record_kind kind = record_kind_of(datalen, &pathlen);
 	if (extract && kind == RECORD_SYMLINK) {
-		int made = symlink_job(path, pathlen);
-		if (made >= 0) return made;
+		offer taken = symlink_job(path, pathlen);
+		if (taken != OFFER_DECLINED) return taken == OFFER_FAILED ? 1 : 0;
 	}
 	// Other links meet the tree in stream order, after every file before
 	// them.
@@ -1029,24 +1034,27 @@ check_existing(const char *file, const place *pl, u32 size, u32 sum)
 }
 
 // Gives the new file its mode, then its name at pl, and closes it for good
-// (confine_keep_data); 0, or 1 after a message with nothing left under the
-// name, or -1 (nothing printed, the data still unnamed) when the name is
-// taken in a folder that this run made, where mkfile did not look.  Unnamed
+// (confine_keep_data).  KEPT; KEEP_FAILED after a message, with nothing
+// left under the name; or KEEP_NAME_TAKEN (nothing printed, the data still
+// unnamed) when the name is taken in a folder that this run made, where
+// mkfile did not look.  Unnamed
 // data keeps its 0600 otherwise, for good: a mode that cannot be set fails
 // the entry.
+enum { KEPT, KEEP_FAILED, KEEP_NAME_TAKEN };
+
 static int
 keep_file(new_file *out, const char *file, const place *pl, unsigned mode)
 {
 	int r = confine_keep_data(out->fd, pl->dir, pl->base, mode);
 	if (r == 0 || r == CONFINE_UNCLOSED) out->fd = -1;
-	if (r == 0) return 0;
+	if (r == 0) return KEPT;
 	if (r == CONFINE_RACED) {
 		changed_while_made(file);
-		return 1;
+		return KEEP_FAILED;
 	}
-	if (r == -1 && errno == EEXIST && pl->fresh) return -1;
+	if (r == -1 && errno == EEXIST && pl->fresh) return KEEP_NAME_TAKEN;
 	syserr_shown(file);
-	return 1;
+	return KEEP_FAILED;
 }
 
 // An entry whose name keep_file found taken: the file there is compared
@@ -1105,7 +1113,7 @@ redo_file(jobs_file *f)
 	return replay_file(f, false, 0);
 }
 
-enum { BODY_WHOLE, BODY_SHORT, BODY_BAD };
+enum { BODY_WHOLE, BODY_SHORT, BODY_BAD, BODY_NO_ROOM };
 
 // Reads the rest of f's record, never a byte past what in_file takes: the
 // data into f->body, or for a large file (large) of a stream read from a
@@ -1119,8 +1127,8 @@ enum { BODY_WHOLE, BODY_SHORT, BODY_BAD };
 // the sum itself before it reads on.  BODY_WHOLE; BODY_SHORT when the
 // stream ended (errno as the read left it), f->body holding what was read;
 // BODY_BAD when the reader's check failed (the mode field still unread);
-// -1, nothing taken, when the input file does not hold all of a large
-// file's data now.
+// BODY_NO_ROOM, nothing taken, when the memory for it cannot be had or the
+// input file does not hold all of a large file's data now.
 static int
 read_body(jobs_file *f, bool large)
 {
@@ -1130,10 +1138,10 @@ read_body(jobs_file *f, bool large)
 	// file itself, in pieces.
 	size_t data = f->todo;
 	const size_t fields = SUM_FIELD + (opts->doModes ? MODE_FIELD : 0);
-	if (!f->body.resize((large ? 0 : data) + fields)) return -1;
+	if (!f->body.resize((large ? 0 : data) + fields)) return BODY_NO_ROOM;
 	if (large) {
 		f->at = input_skip(f->todo);
-		if (f->at < 0) return -1;
+		if (f->at < 0) return BODY_NO_ROOM;
 		f->src = 0;
 		data = 0;
 	} else if (input_view((int)f->todo, &f->view, &f->view_owner)) {
@@ -1181,52 +1189,68 @@ job_place(const char *file, place *pl)
 	return pl->dir >= 0 && (pl->fresh || faccessat(pl->dir, pl->base, F_OK, AT_SYMLINK_NOFOLLOW) != 0);
 }
 
-// Hands a file in extract mode to a worker once its record is read.  0 when
-// handed on (or done), 1 after a message, -1 when the one-thread way is to
-// make it, every entry before it named: a large file not read from a
-// regular file, a folder that cannot be made, a name already taken.
-static int
+// The offer of an entry done at once, by its result r: 0, or 1 after its
+// message.
+static offer
+offered(int r)
+{
+	return r ? OFFER_FAILED : OFFER_HANDED;
+}
+
+// An offer declined once every entry before it is done; OFFER_FAILED when
+// one of them failed (after its message).
+static offer
+declined(void)
+{
+	return settled() ? OFFER_DECLINED : OFFER_FAILED;
+}
+
+// Hands a file in extract mode to a worker once its record is read.
+// OFFER_DECLINED when the one-thread way is to make it, every entry before
+// it named: a large file not read from a regular file, a folder that
+// cannot be made, a name already taken.
+static offer
 file_job(char *file, u32 todo)
 {
-	if (!jobs_running() || redoing) return -1;
+	if (!jobs_running() || redoing) return OFFER_DECLINED;
 	bool large = todo > JOBS_FILE_MAX;
-	if (large && input_way() != INPUT_FILE) return settled() ? -1 : 1;
+	if (large && input_way() != INPUT_FILE) return declined();
 	size_t held = (large ? 0 : (size_t)todo) + SUM_FIELD + MODE_FIELD;
 	jobs_file f;
-	if (jobs_make_room(file, held, large, &f.body)) return 1;
+	if (jobs_make_room(file, held, large, &f.body)) return OFFER_FAILED;
 	place pl;
-	if (!job_place(file, &pl)) return settled() ? -1 : 1;
+	if (!job_place(file, &pl)) return declined();
 	f.path = file;
 	f.base = (size_t)(pl.base - file);
 	f.todo = todo;
 	f.mode = 0444;
 	f.from = input_taken();
 	int body = read_body(&f, large);
-	if (body < 0) return settled() ? -1 : 1;
+	if (body == BODY_NO_ROOM) return declined();
 	if (body != BODY_WHOLE) {
 		int e = errno;
-		return settled() ? replay_file(&f, body == BODY_SHORT, e) : 1;
+		return settled() ? offered(replay_file(&f, body == BODY_SHORT, e)) : OFFER_FAILED;
 	}
 	f.line = progress_line(file, false);
 	f.end = input_taken();
 	opts->done += todo;
-	return jobs_add(pl.dir, std::move(f));
+	return offered(jobs_add(pl.dir, std::move(f)));
 }
 
 // Hands a symbolic link in extract mode to a worker while workers make files
 // (-j), without waiting for the entries before it: once its record is read
 // and verified, a worker makes it where its name is free, and the pool
 // prints it in its turn and takes it away again if an entry before it
-// fails.  0 when handed on (or done), 1 after a message; -1, nothing
-// taken, when the one-thread way is to make it, every entry before it done
-// (no workers, -f, a bad target length).  Whatever else is not plain (a
+// fails.  OFFER_DECLINED, nothing taken, when the one-thread way is to
+// make it, every entry before it done (no workers, -f, a bad target
+// length).  Whatever else is not plain (a
 // record that does not verify, a name taken, a folder that cannot be
 // made) is done over the one-thread way once the entries before are done.
-static int
+static offer
 symlink_job(char *file, int pathlen)
 {
-	if (!jobs_running() || redoing || opts->force || pathlen <= 0 || pathlen >= PATH_BUF) return -1;
-	if (jobs_make_room(file, (size_t)pathlen + SUM_FIELD + MODE_FIELD, false)) return 1;
+	if (!jobs_running() || redoing || opts->force || pathlen <= 0 || pathlen >= PATH_BUF) return OFFER_DECLINED;
+	if (jobs_make_room(file, (size_t)pathlen + SUM_FIELD + MODE_FIELD, false)) return OFFER_FAILED;
 	jobs_file f;
 	f.symlink = true;
 	f.path = file;
@@ -1235,7 +1259,7 @@ symlink_job(char *file, int pathlen)
 	// The target and checksum, verified, then the mode field, as
 	// read_link_body takes them.
 	const size_t target_sum = (size_t)pathlen + SUM_FIELD;
-	if (!f.body.resize(target_sum + MODE_FIELD)) return settled() ? -1 : 1;
+	if (!f.body.resize(target_sum + MODE_FIELD)) return declined();
 	errno = 0;
 	size_t n = (size_t)take(&f.body[0], (int)target_sum);
 	std::string target;
@@ -1251,18 +1275,18 @@ symlink_job(char *file, int pathlen)
 	if (n < f.body.size() && (verified || n < target_sum)) {
 		int e = errno;
 		f.body.resize(n);
-		return settled() ? replay_file(&f, true, e) : 1;
+		return settled() ? offered(replay_file(&f, true, e)) : OFFER_FAILED;
 	}
 	place pl;
 	if (!verified || !job_place(file, &pl)) {
 		f.body.resize(n);
-		return settled() ? replay_file(&f, false, 0) : 1;
+		return settled() ? offered(replay_file(&f, false, 0)) : OFFER_FAILED;
 	}
 	f.base = (size_t)(pl.base - file);
 	f.end = input_taken();
 	f.line = progress_line(file, true);
 	f.echo = echo_line(file);
-	return jobs_add(pl.dir, std::move(f));
+	return offered(jobs_add(pl.dir, std::move(f)));
 }
 
 int
@@ -1276,8 +1300,8 @@ in_file(char *file, u32 todo, int extract)
 	unsigned mode = 0444;
 	u32 sum = 0;
 
-	int job = extract ? file_job(file, todo) : -1;
-	if (job >= 0) return job;
+	offer taken = extract ? file_job(file, todo) : OFFER_DECLINED;
+	if (taken != OFFER_DECLINED) return taken == OFFER_FAILED ? 1 : 0;
 	if (extract && open_target(file, todo, &pl, &out, &exists)) return 1;
 	if (take_data(out.fd, file, todo, &sum)) return 1;
 	if (take_tail(file, sum, "_ZAV_ALLOW_BAD_CRC", opts->doModes, &mode)) return 1;
@@ -1287,9 +1311,10 @@ in_file(char *file, u32 todo, int extract)
 			read_failed();
 			return 1;
 		}
-		int kept = keep_file(&out, file, &pl, mode);
-		if (kept > 0) return 1;
-		if (kept < 0) return name_taken(file, &pl, todo, sum);
+		switch (keep_file(&out, file, &pl, mode)) {
+		case KEEP_FAILED: return 1;
+		case KEEP_NAME_TAKEN: return name_taken(file, &pl, todo, sum);
+		}
 	}
 	put_line(progress_line(file, false), stderr);
 	return 0;
