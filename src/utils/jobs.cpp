@@ -129,7 +129,9 @@ struct pool {
 	std::vector<std::thread> threads;
 	std::vector<std::unique_ptr<crew_member>> crew;
 	jobs_redo redo = nullptr;
-	// In stream order; the first is the next to be committed.
+	// In stream order; the first is the next to be committed.  The pool's
+	// own: a job leaves it by pop_first, or is dropped by jobs_end; the
+	// queues and batches only point at the jobs they hold.
 	std::deque<job *> flight;
 	size_t working = 0;	// jobs a worker holds
 	size_t bytes = 0;	// the bodies in flight
@@ -474,11 +476,12 @@ held_bytes(const jobs_file &f)
 	return f.body.size() + (f.view ? f.todo : 0);
 }
 
-// Takes the first job in flight out of the pool; the caller deletes it.
-job *
+// Takes the first job in flight out of the pool, to the caller, who lets go
+// of it with the lock let go of (deleting a job closes descriptors).
+std::unique_ptr<job>
 pop_first(void)
 {
-	job *j = p.flight.front();
+	std::unique_ptr<job> j(p.flight.front());
 	p.flight.pop_front();
 	p.bytes -= held_bytes(j->f);
 	j->f.view_owner.reset();
@@ -535,7 +538,7 @@ constexpr size_t ROUND = 256;
 void
 commit(std::unique_lock<std::mutex> &lk)
 {
-	job *done[ROUND];
+	std::unique_ptr<job> done[ROUND];
 	while (!p.committing) {
 		size_t n = 0;
 		while (n < ROUND && !p.failed && !p.flight.empty() && p.flight.front()->state == READY) {
@@ -550,7 +553,7 @@ commit(std::unique_lock<std::mutex> &lk)
 			at(JOBS_PRINTING, done[i]->f.path);
 			err_lines.put(done[i]->f.line);
 			out_lines.put(done[i]->f.echo);
-			delete done[i];
+			done[i].reset();
 		}
 		err_lines.flush();
 		out_lines.flush();
@@ -878,10 +881,10 @@ redo_first(std::unique_lock<std::mutex> &lk)
 	lk.lock();
 	p.committing = false;
 	p.paused = false;
-	pop_first();
+	std::unique_ptr<job> done = pop_first();
 	if (r) p.failed = true;
 	lk.unlock();
-	delete j;
+	done.reset();
 	lk.lock();
 	return true;
 }
