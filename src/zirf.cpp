@@ -85,8 +85,8 @@ take_mode(int mode)
 	return 0;
 }
 
-// -jN: N worker threads, 1 to JOBS_WORKERS_MAX, the digits alone; -1 (usage) for
-// anything else.
+// -jN: N worker threads, 1 to JOBS_WORKERS_MAX, the digits alone; -1
+// (usage) for anything else.
 static int
 take_jobs(const char *arg)
 {
@@ -1037,9 +1037,8 @@ check_existing(const char *file, const place *pl, u32 size, u32 sum)
 // (confine_keep_data).  KEPT; KEEP_FAILED after a message, with nothing
 // left under the name; or KEEP_NAME_TAKEN (nothing printed, the data still
 // unnamed) when the name is taken in a folder that this run made, where
-// mkfile did not look.  Unnamed
-// data keeps its 0600 otherwise, for good: a mode that cannot be set fails
-// the entry.
+// mkfile did not look.  Unnamed data keeps its 0600 otherwise, for good: a
+// mode that cannot be set fails the entry.
 enum { KEPT, KEEP_FAILED, KEEP_NAME_TAKEN };
 
 static int
@@ -1243,14 +1242,18 @@ file_job(char *file, u32 todo)
 // prints it in its turn and takes it away again if an entry before it
 // fails.  OFFER_DECLINED, nothing taken, when the one-thread way is to
 // make it, every entry before it done (no workers, -f, a bad target
-// length).  Whatever else is not plain (a
-// record that does not verify, a name taken, a folder that cannot be
-// made) is done over the one-thread way once the entries before are done.
+// length).  Whatever else is not plain (a record that does not verify, a
+// name taken, a folder that cannot be made) is done over the one-thread way
+// once the entries before are done.
 static offer
 symlink_job(char *file, int pathlen)
 {
-	if (!jobs_running() || redoing || opts->force || pathlen <= 0 || pathlen >= PATH_BUF) return OFFER_DECLINED;
-	if (jobs_make_room(file, (size_t)pathlen + SUM_FIELD + MODE_FIELD, false)) return OFFER_FAILED;
+	if (!jobs_running() || redoing || opts->force || pathlen <= 0 || pathlen >= PATH_BUF) {
+		return OFFER_DECLINED;
+	}
+	if (jobs_make_room(file, (size_t)pathlen + SUM_FIELD + MODE_FIELD, false)) {
+		return OFFER_FAILED;
+	}
 	jobs_file f;
 	f.symlink = true;
 	f.path = file;
@@ -1403,11 +1406,8 @@ static int
 replace_with_link(int dir, const char *base, const char *target, bool hard)
 {
 	char tmp[CONFINE_HIDDEN_SIZE];
-	if (confine_hidden_make(tmp, sizeof tmp, ".zirf-link.", [&](const char *name) {
-		    return link_once(dir, name, target, hard);
-	    }) != 0) {
-		return -1;
-	}
+	auto make = [&](const char *name) { return link_once(dir, name, target, hard); };
+	if (confine_hidden_make(tmp, sizeof tmp, ".zirf-link.", make) != 0) return -1;
 	struct stat made;
 	if (!link_is(dir, tmp, target, hard, &made)) return CONFINE_RACED;
 	if (renameat(dir, tmp, dir, base) != 0) {

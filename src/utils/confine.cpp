@@ -431,8 +431,9 @@ confine_data_new(confine_data *d, int dir)
 	// The hidden name is unpredictable and made exclusively: nobody can
 	// have put it there before, and a name that is taken is tried anew.
 	struct stat st;
-	d->fd = confine_hidden_make(d->hidden, sizeof d->hidden, ".zirf-file.", [&](const char *name) {
-		int fd = openat(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+	auto make = [&](const char *name) {
+		int fd = openat(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+				0600);
 		if (fd >= 0 && fstat(fd, &st) != 0) {
 			int e = errno;
 			close(fd);
@@ -441,7 +442,8 @@ confine_data_new(confine_data *d, int dir)
 			return -1;
 		}
 		return fd;
-	});
+	};
+	d->fd = confine_hidden_make(d->hidden, sizeof d->hidden, ".zirf-file.", make);
 	if (d->fd < 0) {
 		d->hidden[0] = 0;
 		return -1;
