@@ -157,6 +157,31 @@ TEST_F(Confine, ResolvesBeneathAndRefusesWhatLeadsOut)
 	}
 }
 
+// A folder resolved by its own path is the folder of a name inside it, held
+// in the slot the same way, and refused the same way where it leads out.
+TEST_F(Confine, FolderByItsOwnPath)
+{
+	ASSERT_EQ(mkdir("a", 0755), 0);
+	ASSERT_EQ(mkdir("a/b", 0755), 0);
+	ASSERT_EQ(symlink(outside.c_str(), "out"), 0);
+	for (int mode : MODES) {
+		SCOPED_TRACE("mode " + std::to_string(mode));
+		start(mode);
+		EXPECT_TRUE(is_folder(confine_folder(CONFINE_OTHER, ""), "."));
+		EXPECT_TRUE(is_folder(confine_folder(CONFINE_OTHER, "a/b"), "a/b"));
+		const char *base;
+		EXPECT_EQ(confine_parent(CONFINE_OTHER, "a/b/f", false, &base),
+			  confine_folder(CONFINE_OTHER, "a/b"));
+		EXPECT_EQ(confine_folder(CONFINE_OTHER, "m"), -1);
+		EXPECT_EQ(errno, ENOENT);
+		EXPECT_EQ(confine_folder(CONFINE_OTHER, "out"), -1);
+		EXPECT_EQ(errno, ELOOP);
+		EXPECT_EQ(confine_folder(CONFINE_OTHER, "a/.."), -1);
+		EXPECT_EQ(errno, EXDEV);
+		confine_end();
+	}
+}
+
 // Consecutive names in one folder cost no further lookup, in either slot and
 // whichever way folders are resolved; a new start looks again.
 TEST_F(Confine, HeldFolderIsReusedAndForgottenAtTheNextStart)
