@@ -10,6 +10,7 @@
 
 #include "support/reader.h"
 #include "support/support.h"
+#include "utils/confine.h"
 #include "utils/zirf.h"
 #include "zstream.h"
 

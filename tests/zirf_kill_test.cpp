@@ -17,6 +17,7 @@
 
 #include "support/process_support.h"
 #include "support/race_support.h"
+#include "utils/confine.h"
 #include "utils/zirf.h"
 #include "zstream.h"
 
