@@ -100,13 +100,13 @@ mkfile(char *file)
 	return fd;
 }
 
-// Names the verified data of fd as file and closes it.
+// Gives the verified data of fd its mode and the name file, and closes it.
 void
-keep_file(int fd, char *file)
+keep_file(int fd, char *file, unsigned mode)
 {
 	const char *base;
 	int dir = folder_of(file, CONFINE_ENTRY, &base);
-	if (confine_name_data(fd, dir, base) != 0 || close(fd) != 0) die(file, strerror(errno));
+	if (confine_keep_data(fd, dir, base, mode) != 0) die(file, strerror(errno));
 }
 
 // Makes the link file -> target relative to the held folders.  A hard link
@@ -118,7 +118,7 @@ make_link(const char *target, char *file, bool hard)
 	int dir = folder_of(file, CONFINE_ENTRY, &base);
 	int r;
 	if (hard) {
-		int tdir = folder_of(const_cast<char *>(target), CONFINE_TARGET, &tbase);
+		int tdir = folder_of(const_cast<char *>(target), CONFINE_OTHER, &tbase);
 		r = linkat(tdir, tbase, dir, base, 0);
 	} else {
 		r = symlinkat(target, dir, base);
@@ -139,11 +139,11 @@ mkfile(char *file)
 	}
 }
 
-// Closes the written file for good.
+// Gives the written file its mode and closes it for good.
 void
-keep_file(int fd, char *file)
+keep_file(int fd, char *file, unsigned mode)
 {
-	if (close(fd) != 0) die(file, strerror(errno));
+	if (fchmod(fd, mode & 0777) != 0 || close(fd) != 0) die(file, strerror(errno));
 }
 
 // Makes the link file -> target, and after a failure the parent folders and
@@ -200,10 +200,7 @@ in_file(char *file, u32 todo)
 		field(mode, MODE_FIELD, "mode");
 		field_octal(mode, &bits);
 	}
-	if (fd >= 0) {
-		if (fchmod(fd, bits & 0777) != 0) die(file, strerror(errno));
-		keep_file(fd, file);
-	}
+	if (fd >= 0) keep_file(fd, file, bits);
 	fprintf(stderr, "%s%s\n", "", file);
 }
 
@@ -256,7 +253,7 @@ read_stream(void)
 		len_field[LENGTH_FIELD] = 0;
 		int len = 0;
 		field_int(len_field, &len);
-		if (len == -7) {
+		if (len == STREAM_RESTART) {
 			read_header();
 			continue;
 		}
@@ -265,13 +262,10 @@ read_stream(void)
 		field(path, len, "path");
 		field(datalen, TYPE_FIELD, "datalen");
 		int tlen = 0;
-		field_int(datalen + LINK_TAG, &tlen);
-		if (strncmp(datalen, "SLNK00", LINK_TAG) == 0) {
-			in_link(path, tlen, false);
-		} else if (strncmp(datalen, "HLNK00", LINK_TAG) == 0) {
-			in_link(path, tlen, true);
-		} else {
-			in_file(path, field_value(datalen));
+		switch (record_kind_of(datalen, &tlen)) {
+		case RECORD_SYMLINK: in_link(path, tlen, false); break;
+		case RECORD_HARDLINK: in_link(path, tlen, true); break;
+		case RECORD_FILE: in_file(path, field_value(datalen)); break;
 		}
 	}
 }

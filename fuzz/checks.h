@@ -8,7 +8,7 @@
 
 #include "sandbox.h"
 
-// The header variant an input asks for: -m when it starts with "ZIRF vm1.4".
+// The header variant an input asks for: -m when it starts with ZIRF_HEADER_MODES.
 bool wants_modes(const uint8_t *data, size_t size);
 
 // List mode in an empty folder: the result and the bytes taken are those of

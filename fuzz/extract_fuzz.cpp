@@ -11,6 +11,7 @@
 #include <stdint.h>
 
 #include "checks.h"
+#include "utils/confine.h"
 #include "utils/zirf.h"
 
 extern "C" int

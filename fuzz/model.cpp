@@ -3,6 +3,7 @@
 
 #include <string.h>
 
+#include "utils/zirf.h"
 #include "zstream.h"
 
 namespace {
@@ -67,14 +68,6 @@ checksum_field(const std::string &field)
 	return number(field, 10, false, 0xffffffffu, &v) ? static_cast<uint32_t>(v) : 0;
 }
 
-// The target length of a link's datalen field: 0 when it holds no number.
-int
-link_length(const std::string &datalen)
-{
-	int64_t v = 0;
-	return number(datalen.substr(6), 10, true, 0x7fffffff, &v) ? static_cast<int>(v) : 0;
-}
-
 // Reads a link record's body into u; false where the reader fails.
 bool
 link_body(Input *in, Unit *u, int len, bool with_mode)
@@ -83,9 +76,9 @@ link_body(Input *in, Unit *u, int len, bool with_mode)
 	if (len <= 0 || len > 1023) return false;
 	if (!take(in, static_cast<size_t>(len), &target)) return false;
 	if (target.find('\0') != std::string::npos) return false;
-	if (!take(in, 10, &field)) return false;
+	if (!take(in, SUM_FIELD, &field)) return false;
 	if (zs_checksum(target.data(), target.size()) != checksum_field(field)) return false;
-	if (with_mode && !take(in, 3, &field)) return false;
+	if (with_mode && !take(in, MODE_FIELD, &field)) return false;
 	u->body = target;
 	return true;
 }
@@ -98,11 +91,11 @@ file_body(Input *in, Unit *u, const std::string &datalen, bool modes)
 	std::string data, field;
 	if (!number(datalen, 10, false, 0xffffffffu, &todo)) return false;
 	if (!take(in, static_cast<size_t>(todo), &data)) return false;
-	if (!take(in, 10, &field)) return false;
+	if (!take(in, SUM_FIELD, &field)) return false;
 	if (zs_checksum(data.data(), data.size()) != checksum_field(field)) return false;
 	u->mode = 0444;
 	if (modes) {
-		if (!take(in, 3, &field)) return false;
+		if (!take(in, MODE_FIELD, &field)) return false;
 		int64_t mode = 0;
 		if (number(field, 8, false, 07777777, &mode)) u->mode = static_cast<unsigned>(mode) & 0777;
 	}
@@ -120,15 +113,20 @@ record(Input *in, Unit *u, int64_t len, bool modes)
 	if (!take(in, static_cast<size_t>(len), &path)) return false;
 	u->path = path;
 	if (path.find('\0') != std::string::npos) return false;
-	if (!take(in, 10, &datalen)) return false;
+	if (!take(in, TYPE_FIELD, &datalen)) return false;
 	datalen = cstr(datalen);
-	if (datalen.compare(0, 6, "SLNK00") == 0) {
+	// The record's kind is read as the reader reads it; the bodies are
+	// read here apart.
+	int link_len = 0;
+	switch (record_kind_of(datalen.c_str(), &link_len)) {
+	case RECORD_SYMLINK:
 		u->kind = U_SYMLINK;
-		return link_body(in, u, link_length(datalen), true);
-	}
-	if (datalen.compare(0, 6, "HLNK00") == 0) {
+		return link_body(in, u, link_len, true);
+	case RECORD_HARDLINK:
 		u->kind = U_HARDLINK;
-		return link_body(in, u, link_length(datalen), modes);
+		return link_body(in, u, link_len, modes);
+	case RECORD_FILE:
+		break;
 	}
 	u->kind = U_FILE;
 	return file_body(in, u, datalen, modes);
@@ -138,7 +136,7 @@ bool
 header(Input *in, bool modes)
 {
 	std::string got;
-	return take(in, 10, &got) && got == model_header(modes);
+	return take(in, HEADER_FIELD, &got) && got == model_header(modes);
 }
 
 // Reads the unit at in->pos into u.  Returns true while the read goes on;
@@ -148,14 +146,14 @@ unit(Input *in, Unit *u, bool modes, int *result)
 {
 	std::string field;
 	*result = 1;
-	if (!take(in, 4, &field)) return false;
+	if (!take(in, LENGTH_FIELD, &field)) return false;
 	int64_t len = 0;
 	if (!number(field, 10, true, 0x7fffffff, &len)) return false;
 	if (len > 0) {
 		u->ok = record(in, u, len, modes);
 		return u->ok;
 	}
-	if (len == -7) {
+	if (len == STREAM_RESTART) {
 		u->kind = U_RESTART;
 		u->ok = header(in, modes);
 		return u->ok;
@@ -171,7 +169,7 @@ unit(Input *in, Unit *u, bool modes, int *result)
 const char *
 model_header(bool modes)
 {
-	return modes ? "ZIRF vm1.4" : "ZIRF v 1.4";
+	return modes ? ZIRF_HEADER_MODES : ZIRF_HEADER;
 }
 
 Model

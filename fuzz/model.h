@@ -7,7 +7,9 @@
 // read fails; a length field or a data length that holds no number is a
 // failure; a checksum field that holds no number reads as 0; a mode field
 // that holds no octal number leaves a file at 0444; a path or a link target
-// that holds a NUL is a failure, right after it is read.
+// that holds a NUL is a failure, right after it is read.  The kind of a
+// record is the one thing it takes from the tool (record_kind_of, the one
+// decoding of the link tags).
 #ifndef FUZZ_MODEL_H
 #define FUZZ_MODEL_H
 

@@ -85,14 +85,14 @@ take_mode(int mode)
 	return 0;
 }
 
-// -jN: N worker threads, 1 to MAX_JOBS, the digits alone; -1 (usage) for
-// anything else.
+// -jN: N worker threads, 1 to JOBS_WORKERS_MAX, the digits alone; -1
+// (usage) for anything else.
 static int
 take_jobs(const char *arg)
 {
 	int n = 0;
 	if (!arg || !*arg || strspn(arg, "0123456789") != strlen(arg) || strlen(arg) > 2 ||
-	    !field_int(arg, &n) || n < 1 || n > MAX_JOBS) {
+	    !field_int(arg, &n) || n < 1 || n > JOBS_WORKERS_MAX) {
 		return -1;
 	}
 	opts->jobs = n;
@@ -294,6 +294,37 @@ shown(FILE *f, const char *text)
 
 #define syserr_shown(name) syserr(shown(stderr, (name)))
 
+// The messages that more than one step gives, each written once.
+
+// A read of the stream that failed, or came short (errno as it left it).
+static void
+read_failed(void)
+{
+	syserr("read");
+}
+
+// A length field that holds no number, or a path too long for the buffer.
+static void
+bad_length(void)
+{
+	fputs("Bad length in zirf\n", stderr);
+}
+
+// An entry path that leads through a symbolic link or outside.
+static void
+unsafe_path_message(const char *file)
+{
+	fprintf(stderr, "Unsafe path %s\n", shown(stderr, file));
+}
+
+// What zirf made for file was replaced by another process's object before
+// it took its place.
+static void
+changed_while_made(const char *file)
+{
+	fprintf(stderr, "%s changed while it was made.\n", shown(stderr, file));
+}
+
 // ---- The reader -----------------------------------------------------------
 
 enum { UNIT_OK, UNIT_EOF, UNIT_BAD };
@@ -452,7 +483,7 @@ read_header(void)
 	char got[HEADER_FIELD + 1] = {0};
 
 	if (!read_field(got, HEADER_FIELD)) {
-		syserr("read");
+		read_failed();
 		return 1;
 	}
 	const char *want = opts->doModes ? ZIRF_HEADER_MODES : ZIRF_HEADER;
@@ -477,25 +508,16 @@ read_length(int *len)
 	if (n == 0 && errno == 0) return UNIT_EOF;
 	if (n < LENGTH_FIELD) {
 		if (!settled()) return UNIT_BAD;
-		syserr("read");
+		read_failed();
 		return UNIT_BAD;
 	}
 	field[LENGTH_FIELD] = 0;
 	if (!field_int(field, len)) {
 		if (!settled()) return UNIT_BAD;
-		fputs("Bad length in zirf\n", stderr);
+		bad_length();
 		return UNIT_BAD;
 	}
 	return UNIT_OK;
-}
-
-// The target length of a link's datalen field; 0 when it holds no number.
-static int
-link_length(const char *field)
-{
-	int len = 0;
-	field_int(field, &len);
-	return len;
 }
 
 // Confinement.
@@ -515,11 +537,16 @@ unsafe_path(const char *path)
 	if (confine_parent(CONFINE_ENTRY, path, false, &base) >= 0) return 0;
 	if (!confine_unsafe(errno)) return 0;
 	if (!settled()) return 1;
-	fprintf(stderr, "Unsafe path %s\n", shown(stderr, path));
+	unsafe_path_message(path);
 	return 1;
 }
 
-static int symlink_job(char *file, int pathlen);
+// What became of an entry offered to the workers (-j): handed on (or done
+// at once), failed after its message, or declined, nothing taken, to be
+// made the one-thread way.
+enum offer { OFFER_HANDED, OFFER_FAILED, OFFER_DECLINED };
+
+static offer symlink_job(char *file, int pathlen);
 
 // Hands a record to its handler; 0, or 1 after a message.
 static int
@@ -527,21 +554,17 @@ dispatch(char *path, char *datalen, int extract)
 {
 	if (opts->jv_tuple) return in_jvtuple(path, datalen, extract) ? 1 : 0;
 	if (extract && unsafe_path(path)) return 1;
-	bool symlink = memcmp(datalen, "SLNK00", LINK_TAG) == 0;
-	if (extract && symlink) {
-		int made = symlink_job(path, link_length(datalen + LINK_TAG));
-		if (made >= 0) return made;
+	int pathlen = 0;
+	record_kind kind = record_kind_of(datalen, &pathlen);
+	if (extract && kind == RECORD_SYMLINK) {
+		offer taken = symlink_job(path, pathlen);
+		if (taken != OFFER_DECLINED) return taken == OFFER_FAILED ? 1 : 0;
 	}
 	// Other links meet the tree in stream order, after every file before
 	// them.
-	bool link = symlink || memcmp(datalen, "HLNK00", LINK_TAG) == 0;
-	if (link && !settled()) return 1;
-	if (memcmp(datalen, "SLNK00", LINK_TAG) == 0) {
-		return in_symlink(path, link_length(datalen + LINK_TAG), extract) ? 1 : 0;
-	}
-	if (memcmp(datalen, "HLNK00", LINK_TAG) == 0) {
-		return in_hardlink(path, link_length(datalen + LINK_TAG), extract) ? 1 : 0;
-	}
+	if (kind != RECORD_FILE && !settled()) return 1;
+	if (kind == RECORD_SYMLINK) return in_symlink(path, pathlen, extract) ? 1 : 0;
+	if (kind == RECORD_HARDLINK) return in_hardlink(path, pathlen, extract) ? 1 : 0;
 	u32 todo;
 	if (!field_u32(datalen, &todo)) {
 		if (!settled()) return 1;
@@ -559,12 +582,12 @@ read_record(char *path, char *datalen, int len, int extract)
 {
 	if (len > PATH_BUF - 1) {
 		if (!settled()) return 1;
-		fputs("Bad length in zirf\n", stderr);
+		bad_length();
 		return 1;
 	}
 	if (!read_field(path, len)) {
 		if (!settled()) return 1;
-		syserr("read");
+		read_failed();
 		return 1;
 	}
 	path[len] = 0;
@@ -577,7 +600,7 @@ read_record(char *path, char *datalen, int len, int extract)
 	}
 	if (!read_field(datalen, TYPE_FIELD)) {
 		if (!settled()) return 1;
-		syserr("read");
+		read_failed();
 		return 1;
 	}
 	datalen[TYPE_FIELD] = 0;
@@ -623,7 +646,7 @@ read_stream(char *path, char *datalen, int extract)
 		}
 		if (len > 0) {
 			if (read_record(path, datalen, len, extract)) return 1;
-		} else if (len == -7) {
+		} else if (len == STREAM_RESTART) {
 			if (!settled()) return 1;
 			memset(path, 0, PATH_BUF);
 			if (read_header()) return 1;
@@ -707,7 +730,7 @@ zirf_in(int extract)
 	}
 	jobs_end();
 	if (input_end() != 0) {
-		syserr("read");
+		read_failed();
 		if (result == 0) result = 1;
 	}
 	if (leave) leave_on_signals(false, old);
@@ -744,7 +767,7 @@ static void
 place_failed(const char *file)
 {
 	if (confine_unsafe(errno)) {
-		fprintf(stderr, "Unsafe path %s\n", shown(stderr, file));
+		unsafe_path_message(file);
 	} else {
 		syserr_shown(file);
 	}
@@ -783,7 +806,7 @@ folder_taken(const char *file)
 	if (e == ENOTDIR && slash) {
 		memcpy(folder, file, (size_t)(slash - file));
 		folder[slash - file] = 0;
-		int dir = confine_parent(CONFINE_TARGET, folder, false, &base);
+		int dir = confine_parent(CONFINE_OTHER, folder, false, &base);
 		taken = dir >= 0 && faccessat(dir, base, F_OK, AT_SYMLINK_NOFOLLOW) == 0;
 	}
 	errno = e;
@@ -895,7 +918,7 @@ take_data(int fd, const char *file, u32 todo, u32 *sum)
 		if (n < want) break;
 	}
 	if (todo && errno) {
-		syserr("read");
+		read_failed();
 		return 1;
 	}
 	if (todo) {
@@ -905,45 +928,76 @@ take_data(int fd, const char *file, u32 todo, u32 *sum)
 	return 0;
 }
 
-// Reads the 10-byte checksum field of an entry whose bytes summed to sum and
-// compares.  A mismatch passes only when allow_env names a variable that is
-// set (looked up only then).  0, or 1 after a message.
-static int
-take_checksum(const char *file, u32 sum, const char *allow_env)
+// Converts a record's tail already read, len bytes at tail: the checksum
+// field into *sum (0 when it holds no number), and, when len holds the mode
+// field after it too, that into *mode (kept when it holds no octal number).
+static void
+tail_fields(const char *tail, size_t len, u32 *sum, unsigned *mode)
 {
 	char field[SUM_FIELD + 1];
 
-	if (!read_field(field, SUM_FIELD)) {
+	memcpy(field, tail, SUM_FIELD);
+	field[SUM_FIELD] = 0;
+	*sum = 0;
+	field_u32(field, sum);
+	if (len < SUM_FIELD + MODE_FIELD) return;
+	memcpy(field, tail + SUM_FIELD, MODE_FIELD);
+	field[MODE_FIELD] = 0;
+	field_octal(field, mode);
+}
+
+// Reads the tail of a record whose bytes summed to sum, one field at a
+// time: the checksum field, compared; a mismatch passes only when allow_env
+// names a variable that is set (looked up only then).  Then, with with_mode
+// and only once the checksum matched, the mode field, into *mode as
+// tail_fields converts it.  0, or 1 after a message.
+static int
+take_tail(const char *file, u32 sum, const char *allow_env, bool with_mode, unsigned *mode)
+{
+	char tail[SUM_FIELD + MODE_FIELD];
+	u32 sum2;
+
+	if (!read_field(tail, SUM_FIELD)) {
 		syserr("chksum read");
 		return 1;
 	}
-	field[SUM_FIELD] = 0;
-	u32 sum2 = 0;
-	field_u32(field, &sum2);
+	tail_fields(tail, SUM_FIELD, &sum2, mode);
 	if (sum != sum2 && !(allow_env && getenv(allow_env))) {
 		fprintf(stderr, "Checksum mismatch %u:%u for %s\n", sum, sum2, shown(stderr, file));
 		return 1;
 	}
-	return 0;
-}
-
-// Reads and checks the checksum of data that summed to sum, then the mode
-// field when modes are carried.  *mode keeps its value when the field holds
-// no octal number.  0, or 1 after a message.
-static int
-take_trailer(const char *file, u32 sum, unsigned *mode)
-{
-	char field[MODE_FIELD + 1];
-
-	if (take_checksum(file, sum, "_ZAV_ALLOW_BAD_CRC")) return 1;
-	if (!opts->doModes) return 0;
-	if (!read_field(field, MODE_FIELD)) {
+	if (!with_mode) return 0;
+	if (!read_field(tail + SUM_FIELD, MODE_FIELD)) {
 		syserr("mode read");
 		return 1;
 	}
-	field[MODE_FIELD] = 0;
-	field_octal(field, mode);
+	tail_fields(tail, sizeof tail, &sum2, mode);
 	return 0;
+}
+
+// The progress line of an entry made (or read, in list mode), as it goes to
+// standard error: the -P prefix and the path as shown there, ended by a
+// line feed, or for a link by the progress-line terminator.  "" with -q,
+// and for a regular file with -r, which prints links only.
+static std::string
+progress_line(const char *file, bool link)
+{
+	if (opts->quiet || (!link && opts->newline == '\r')) return std::string();
+	return std::string(opts->prefix) + shown(stderr, file) + (link ? opts->newline : '\n');
+}
+
+// The -e echo of a link entry on standard output; "" without -e.
+static std::string
+echo_line(const char *file)
+{
+	return opts->echo ? std::string(shown(stdout, file)) + "\n" : std::string();
+}
+
+// Prints line on f, when there is one.
+static void
+put_line(const std::string &line, FILE *f)
+{
+	if (!line.empty()) fwrite(line.data(), 1, line.size(), f);
 }
 
 // The notice for an entry found in place already, unless -q.
@@ -980,43 +1034,27 @@ check_existing(const char *file, const place *pl, u32 size, u32 sum)
 	return 0;
 }
 
-// Gives the new file its mode, then its name at pl, and closes it for good;
-// 0, or 1 after a message with nothing left under the name, or -1 (nothing
-// printed, the data still unnamed) when the name is taken in a folder that
-// this run made, where mkfile did not look.  The name comes last, when the
-// data is whole, verified and has its mode: a kill at any instant leaves no
-// partial file behind under an entry's name, and no file with a mode other
-// than the stream's.
+// Gives the new file its mode, then its name at pl, and closes it for good
+// (confine_keep_data).  KEPT; KEEP_FAILED after a message, with nothing
+// left under the name; or KEEP_NAME_TAKEN (nothing printed, the data still
+// unnamed) when the name is taken in a folder that this run made, where
+// mkfile did not look.  Unnamed data keeps its 0600 otherwise, for good: a
+// mode that cannot be set fails the entry.
+enum { KEPT, KEEP_FAILED, KEEP_NAME_TAKEN };
+
 static int
 keep_file(new_file *out, const char *file, const place *pl, unsigned mode)
 {
-	// fchmod ignores the umask, and through the descriptor the bits land
-	// on this file's data and nothing else.  Unnamed data keeps its 0600
-	// otherwise, for good: a mode that cannot be set fails the entry.
-	if (fchmod(out->fd, mode & 0777) != 0) {
-		syserr_shown(file);
-		return 1;
-	}
-	int r = confine_name_data(out->fd, pl->dir, pl->base);
+	int r = confine_keep_data(out->fd, pl->dir, pl->base, mode);
+	if (r == 0 || r == CONFINE_UNCLOSED) out->fd = -1;
+	if (r == 0) return KEPT;
 	if (r == CONFINE_RACED) {
-		fprintf(stderr, "%s changed while it was made.\n", shown(stderr, file));
-		return 1;
+		changed_while_made(file);
+		return KEEP_FAILED;
 	}
-	if (r != 0) {
-		if (errno == EEXIST && pl->fresh) return -1;
-		syserr_shown(file);
-		return 1;
-	}
-	int fd = out->fd;
-	out->fd = -1;
-	if (close(fd) != 0) {
-		int e = errno;
-		unlinkat(pl->dir, pl->base, 0);
-		errno = e;
-		syserr_shown(file);
-		return 1;
-	}
-	return 0;
+	if (r == -1 && errno == EEXIST && pl->fresh) return KEEP_NAME_TAKEN;
+	syserr_shown(file);
+	return KEEP_FAILED;
 }
 
 // An entry whose name keep_file found taken: the file there is compared
@@ -1075,7 +1113,7 @@ redo_file(jobs_file *f)
 	return replay_file(f, false, 0);
 }
 
-enum { BODY_WHOLE, BODY_SHORT, BODY_BAD };
+enum { BODY_WHOLE, BODY_SHORT, BODY_BAD, BODY_NO_ROOM };
 
 // Reads the rest of f's record, never a byte past what in_file takes: the
 // data into f->body, or for a large file (large) of a stream read from a
@@ -1089,8 +1127,8 @@ enum { BODY_WHOLE, BODY_SHORT, BODY_BAD };
 // the sum itself before it reads on.  BODY_WHOLE; BODY_SHORT when the
 // stream ended (errno as the read left it), f->body holding what was read;
 // BODY_BAD when the reader's check failed (the mode field still unread);
-// -1, nothing taken, when the input file does not hold all of a large
-// file's data now.
+// BODY_NO_ROOM, nothing taken, when the memory for it cannot be had or the
+// input file does not hold all of a large file's data now.
 static int
 read_body(jobs_file *f, bool large)
 {
@@ -1100,10 +1138,10 @@ read_body(jobs_file *f, bool large)
 	// file itself, in pieces.
 	size_t data = f->todo;
 	const size_t fields = SUM_FIELD + (opts->doModes ? MODE_FIELD : 0);
-	if (!f->body.resize((large ? 0 : data) + fields)) return -1;
+	if (!f->body.resize((large ? 0 : data) + fields)) return BODY_NO_ROOM;
 	if (large) {
 		f->at = input_skip(f->todo);
-		if (f->at < 0) return -1;
+		if (f->at < 0) return BODY_NO_ROOM;
 		f->src = 0;
 		data = 0;
 	} else if (input_view((int)f->todo, &f->view, &f->view_owner)) {
@@ -1113,11 +1151,8 @@ read_body(jobs_file *f, bool large)
 	f->body.resize(data + fields);
 	errno = 0;
 	size_t n = (size_t)take(&f->body[0], (int)data_sum);
-	char field[SUM_FIELD + 1];
 	if (n == data_sum) {
-		memcpy(field, &f->body[data], SUM_FIELD);
-		field[SUM_FIELD] = 0;
-		field_u32(field, &f->sum);
+		tail_fields(&f->body[data], SUM_FIELD, &f->sum, &f->mode);
 		// (Exact reads are never viewed: the data is in body.)
 		if (input_way() == INPUT_EXACT && zirf_sum(0, f->body.data(), data) != f->sum) {
 			f->body.resize(n);
@@ -1129,11 +1164,7 @@ read_body(jobs_file *f, bool large)
 		f->body.resize(n);
 		return BODY_SHORT;
 	}
-	if (opts->doModes) {
-		memcpy(field, &f->body[data_sum], MODE_FIELD);
-		field[MODE_FIELD] = 0;
-		field_octal(field, &f->mode);
-	}
+	tail_fields(&f->body[data], fields, &f->sum, &f->mode);
 	return BODY_WHOLE;
 }
 
@@ -1158,54 +1189,72 @@ job_place(const char *file, place *pl)
 	return pl->dir >= 0 && (pl->fresh || faccessat(pl->dir, pl->base, F_OK, AT_SYMLINK_NOFOLLOW) != 0);
 }
 
-// Hands a file in extract mode to a worker once its record is read.  0 when
-// handed on (or done), 1 after a message, -1 when the one-thread way is to
-// make it, every entry before it named: a large file not read from a
-// regular file, a folder that cannot be made, a name already taken.
-static int
+// The offer of an entry done at once, by its result r: 0, or 1 after its
+// message.
+static offer
+offered(int r)
+{
+	return r ? OFFER_FAILED : OFFER_HANDED;
+}
+
+// An offer declined once every entry before it is done; OFFER_FAILED when
+// one of them failed (after its message).
+static offer
+declined(void)
+{
+	return settled() ? OFFER_DECLINED : OFFER_FAILED;
+}
+
+// Hands a file in extract mode to a worker once its record is read.
+// OFFER_DECLINED when the one-thread way is to make it, every entry before
+// it named: a large file not read from a regular file, a folder that
+// cannot be made, a name already taken.
+static offer
 file_job(char *file, u32 todo)
 {
-	if (!jobs_running() || redoing) return -1;
+	if (!jobs_running() || redoing) return OFFER_DECLINED;
 	bool large = todo > JOBS_FILE_MAX;
-	if (large && input_way() != INPUT_FILE) return settled() ? -1 : 1;
+	if (large && input_way() != INPUT_FILE) return declined();
 	size_t held = (large ? 0 : (size_t)todo) + SUM_FIELD + MODE_FIELD;
 	jobs_file f;
-	if (jobs_make_room(file, held, large, &f.body)) return 1;
+	if (jobs_make_room(file, held, large, &f.body)) return OFFER_FAILED;
 	place pl;
-	if (!job_place(file, &pl)) return settled() ? -1 : 1;
+	if (!job_place(file, &pl)) return declined();
 	f.path = file;
 	f.base = (size_t)(pl.base - file);
 	f.todo = todo;
 	f.mode = 0444;
 	f.from = input_taken();
 	int body = read_body(&f, large);
-	if (body < 0) return settled() ? -1 : 1;
+	if (body == BODY_NO_ROOM) return declined();
 	if (body != BODY_WHOLE) {
 		int e = errno;
-		return settled() ? replay_file(&f, body == BODY_SHORT, e) : 1;
+		return settled() ? offered(replay_file(&f, body == BODY_SHORT, e)) : OFFER_FAILED;
 	}
-	if (!opts->quiet && opts->newline != '\r') {
-		f.line = std::string(opts->prefix) + shown(stderr, file) + "\n";
-	}
+	f.line = progress_line(file, false);
 	f.end = input_taken();
 	opts->done += todo;
-	return jobs_add(pl.dir, std::move(f));
+	return offered(jobs_add(pl.dir, std::move(f)));
 }
 
 // Hands a symbolic link in extract mode to a worker while workers make files
 // (-j), without waiting for the entries before it: once its record is read
 // and verified, a worker makes it where its name is free, and the pool
 // prints it in its turn and takes it away again if an entry before it
-// fails.  0 when handed on (or done), 1 after a message; -1, nothing
-// taken, when the one-thread way is to make it, every entry before it done
-// (no workers, -f, a bad target length).  Whatever else is not plain (a
-// record that does not verify, a name taken, a folder that cannot be
-// made) is done over the one-thread way once the entries before are done.
-static int
+// fails.  OFFER_DECLINED, nothing taken, when the one-thread way is to
+// make it, every entry before it done (no workers, -f, a bad target
+// length).  Whatever else is not plain (a record that does not verify, a
+// name taken, a folder that cannot be made) is done over the one-thread way
+// once the entries before are done.
+static offer
 symlink_job(char *file, int pathlen)
 {
-	if (!jobs_running() || redoing || opts->force || pathlen <= 0 || pathlen >= PATH_BUF) return -1;
-	if (jobs_make_room(file, (size_t)pathlen + SUM_FIELD + MODE_FIELD, false)) return 1;
+	if (!jobs_running() || redoing || opts->force || pathlen <= 0 || pathlen >= PATH_BUF) {
+		return OFFER_DECLINED;
+	}
+	if (jobs_make_room(file, (size_t)pathlen + SUM_FIELD + MODE_FIELD, false)) {
+		return OFFER_FAILED;
+	}
 	jobs_file f;
 	f.symlink = true;
 	f.path = file;
@@ -1214,18 +1263,15 @@ symlink_job(char *file, int pathlen)
 	// The target and checksum, verified, then the mode field, as
 	// read_link_body takes them.
 	const size_t target_sum = (size_t)pathlen + SUM_FIELD;
-	if (!f.body.resize(target_sum + MODE_FIELD)) return settled() ? -1 : 1;
+	if (!f.body.resize(target_sum + MODE_FIELD)) return declined();
 	errno = 0;
 	size_t n = (size_t)take(&f.body[0], (int)target_sum);
 	std::string target;
 	bool verified = false;
 	if (n == target_sum) {
 		target.assign(f.body.data(), (size_t)pathlen);
-		char field[SUM_FIELD + 1];
-		memcpy(field, &f.body[(size_t)pathlen], SUM_FIELD);
-		field[SUM_FIELD] = 0;
-		u32 sum = 0;
-		field_u32(field, &sum);
+		u32 sum;
+		tail_fields(&f.body[(size_t)pathlen], SUM_FIELD, &sum, &f.mode);
 		verified = target.find('\0') == std::string::npos &&
 			   zirf_sum(0, target.data(), target.size()) == sum;
 	}
@@ -1233,18 +1279,18 @@ symlink_job(char *file, int pathlen)
 	if (n < f.body.size() && (verified || n < target_sum)) {
 		int e = errno;
 		f.body.resize(n);
-		return settled() ? replay_file(&f, true, e) : 1;
+		return settled() ? offered(replay_file(&f, true, e)) : OFFER_FAILED;
 	}
 	place pl;
 	if (!verified || !job_place(file, &pl)) {
 		f.body.resize(n);
-		return settled() ? replay_file(&f, false, 0) : 1;
+		return settled() ? offered(replay_file(&f, false, 0)) : OFFER_FAILED;
 	}
 	f.base = (size_t)(pl.base - file);
 	f.end = input_taken();
-	if (!opts->quiet) f.line = std::string(opts->prefix) + shown(stderr, file) + opts->newline;
-	if (opts->echo) f.echo = std::string(shown(stdout, file)) + "\n";
-	return jobs_add(pl.dir, std::move(f));
+	f.line = progress_line(file, true);
+	f.echo = echo_line(file);
+	return offered(jobs_add(pl.dir, std::move(f)));
 }
 
 int
@@ -1258,24 +1304,23 @@ in_file(char *file, u32 todo, int extract)
 	unsigned mode = 0444;
 	u32 sum = 0;
 
-	int job = extract ? file_job(file, todo) : -1;
-	if (job >= 0) return job;
+	offer taken = extract ? file_job(file, todo) : OFFER_DECLINED;
+	if (taken != OFFER_DECLINED) return taken == OFFER_FAILED ? 1 : 0;
 	if (extract && open_target(file, todo, &pl, &out, &exists)) return 1;
 	if (take_data(out.fd, file, todo, &sum)) return 1;
-	if (take_trailer(file, sum, &mode)) return 1;
+	if (take_tail(file, sum, "_ZAV_ALLOW_BAD_CRC", opts->doModes, &mode)) return 1;
 	if (exists) return check_existing(file, &pl, todo, sum);
 	if (extract) {
 		if (!consumed()) {
-			syserr("read");
+			read_failed();
 			return 1;
 		}
-		int kept = keep_file(&out, file, &pl, mode);
-		if (kept > 0) return 1;
-		if (kept < 0) return name_taken(file, &pl, todo, sum);
+		switch (keep_file(&out, file, &pl, mode)) {
+		case KEEP_FAILED: return 1;
+		case KEEP_NAME_TAKEN: return name_taken(file, &pl, todo, sum);
+		}
 	}
-	if (!opts->quiet && opts->newline != '\r') {
-		fprintf(stderr, "%s%s\n", opts->prefix, shown(stderr, file));
-	}
+	put_line(progress_line(file, false), stderr);
 	return 0;
 }
 
@@ -1297,10 +1342,10 @@ bad_link_length(const char *file, int pathlen)
 static int
 read_link_body(char *target, int pathlen, const char *file, bool with_mode)
 {
-	char field[MODE_FIELD + 1];
+	unsigned mode = 0;	// read, but a link gets none
 
 	if (!read_field(target, pathlen)) {
-		syserr("read");
+		read_failed();
 		return 1;
 	}
 	target[pathlen] = 0;
@@ -1309,12 +1354,7 @@ read_link_body(char *target, int pathlen, const char *file, bool with_mode)
 		fprintf(stderr, "Link target with a NUL byte for %s\n", shown(stderr, file));
 		return 1;
 	}
-	if (take_checksum(file, zirf_sum(0, target, (size_t)pathlen), nullptr)) return 1;
-	if (with_mode && !read_field(field, MODE_FIELD)) {
-		syserr("mode read");
-		return 1;
-	}
-	return 0;
+	return take_tail(file, zirf_sum(0, target, (size_t)pathlen), nullptr, with_mode, &mode);
 }
 
 // The folder of a hard link's target, held in its own slot so that it
@@ -1322,7 +1362,7 @@ read_link_body(char *target, int pathlen, const char *file, bool with_mode)
 static int
 target_folder(const char *target, const char **tbase)
 {
-	return confine_parent(CONFINE_TARGET, target, false, tbase);
+	return confine_parent(CONFINE_OTHER, target, false, tbase);
 }
 
 // One attempt at making base in dir a link to target.  linkat without flags
@@ -1367,11 +1407,8 @@ static int
 replace_with_link(int dir, const char *base, const char *target, bool hard)
 {
 	char tmp[CONFINE_HIDDEN_SIZE];
-	for (int n = 0;; n++) {
-		if (confine_hidden_name(tmp, sizeof tmp, ".zirf-link.") != 0) return -1;
-		if (link_once(dir, tmp, target, hard) == 0) break;
-		if (errno != EEXIST || n == 9) return -1;
-	}
+	auto make = [&](const char *name) { return link_once(dir, name, target, hard); };
+	if (confine_hidden_make(tmp, sizeof tmp, ".zirf-link.", make) != 0) return -1;
 	struct stat made;
 	if (!link_is(dir, tmp, target, hard, &made)) return CONFINE_RACED;
 	if (renameat(dir, tmp, dir, base) != 0) {
@@ -1400,7 +1437,7 @@ static int
 link_failed(const char *file, int r)
 {
 	if (r == CONFINE_RACED) {
-		fprintf(stderr, "%s changed while it was made.\n", shown(stderr, file));
+		changed_while_made(file);
 	} else {
 		place_failed(file);
 	}
@@ -1415,7 +1452,7 @@ static int
 make_link(char *file, const char *target, bool hard)
 {
 	if (!consumed()) {
-		syserr("read");
+		read_failed();
 		return LINK_FAILED;
 	}
 	place pl;
@@ -1447,10 +1484,10 @@ link_done(const char *file, int made)
 {
 	if (made == LINK_IN_PLACE) {
 		in_place(file);
-	} else if (!opts->quiet) {
-		fprintf(stderr, "%s%s%c", opts->prefix, shown(stderr, file), opts->newline);
+	} else {
+		put_line(progress_line(file, true), stderr);
 	}
-	if (opts->echo) printf("%s\n", shown(stdout, file));
+	put_line(echo_line(file), stdout);
 }
 
 int

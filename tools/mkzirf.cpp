@@ -30,7 +30,7 @@ static const char help_text[] =
 	"each is taken alone.  zirf -i extracts the stream (zirf -m -i with -m).\n"
 	"\n"
 	"Options:\n"
-	"  -m           carry permission modes (header \"ZIRF vm1.4\")\n"
+	"  -m           carry permission modes (header \"" ZIRF_HEADER_MODES "\")\n"
 	"  -s           strict: exit with status 1 if an entry was left out\n"
 	"  -h, --help   print this help and exit\n"
 	"  --version    print the version and exit\n"

@@ -3,6 +3,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "utils/stream.h"
+
 static const char zirf_usage[] =
 	"usage: zirf -i|-p|-o [-efHlmqr] [-jN] [-Ptext] [-btext] [-aname] [-Afile] [-B] [-K] [-]\n"
 	"\n"
@@ -22,7 +24,7 @@ static const char zirf_usage[] =
 	"  -jN      make regular files on N worker threads (1 to 64)\n"
 	"  -K       key paths (only with -o)\n"
 	"  -l       accepted and ignored\n"
-	"  -m       the archive carries permission modes (header \"ZIRF vm1.4\")\n"
+	"  -m       the archive carries permission modes (header \"" ZIRF_HEADER_MODES "\")\n"
 	"  -Ptext   print text before the path in each progress line\n"
 	"  -q       quiet: no progress lines\n"
 	"  -r       end progress lines with a carriage return\n"

@@ -125,7 +125,7 @@ zs_checksum_zlib(const void *data, size_t len)
 std::string
 zs_header(bool modes)
 {
-	return modes ? "ZIRF vm1.4" : "ZIRF v 1.4";
+	return modes ? ZIRF_HEADER_MODES : ZIRF_HEADER;
 }
 
 // snprintf into a small buffer; every field here is at most 11 bytes.
@@ -153,7 +153,7 @@ zs_datalen(uint32_t len)
 std::string
 zs_linklen(bool hard, int len)
 {
-	return fmt(hard ? "HLNK00%04d" : "SLNK00%04d", len);
+	return fmt(hard ? HARDLINK_TAG "%04d" : SYMLINK_TAG "%04d", len);
 }
 
 std::string
@@ -221,7 +221,7 @@ zs_code(std::string &out, int code)
 void
 zs_restart(std::string &out, bool modes)
 {
-	out += zs_len(-7);
+	out += zs_len(STREAM_RESTART);
 	out += zs_header(modes);
 }
 
@@ -385,7 +385,7 @@ zs_open(zs_writer *w, int fd, bool modes)
 int
 zs_abort(zs_writer *w, int code)
 {
-	my_assert(w && w->buf && code < 0 && code != -7);
+	my_assert(w && w->buf && code < 0 && code != STREAM_RESTART);
 	end_with(w, code);
 	return -1;
 }
@@ -456,21 +456,20 @@ put_head(zs_writer *w, const std::string &name, const std::string &datalen)
 static int
 open_file(zs_writer *w, const char *path, const struct stat &st)
 {
-	int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-	if (fd < 0) {
+	fd_guard fd(open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+	if (fd.fd < 0) {
 		say_errno(path, "open");
 		end_with(w, ZS_EOPEN);
 		return -1;
 	}
 	struct stat now;
-	if (fstat(fd, &now) < 0 || !S_ISREG(now.st_mode) || now.st_ino != st.st_ino ||
+	if (fstat(fd.fd, &now) < 0 || !S_ISREG(now.st_mode) || now.st_ino != st.st_ino ||
 	    now.st_dev != st.st_dev || now.st_size != st.st_size) {
-		close(fd);
 		say(path, "file changed while it was packed");
 		end_with(w, ZS_ECHANGED);
 		return -1;
 	}
-	return fd;
+	return fd.release();
 }
 
 // A regular file, written under name.  The size is checked again on the open

@@ -1,13 +1,14 @@
 // The project's stream writer: builds zirf archive streams.  zirf -o writes
 // nothing, so mkzirf, the tests, the benchmark and the fuzzers all make their
-// streams here.  Every field is written exactly as the reader expects it:
+// streams here.  Every field is written exactly as the reader expects it, by
+// the format's one description (utils/stream.h):
 //
-//   header   "ZIRF v 1.4" or "ZIRF vm1.4" (modes)
+//   header   ZIRF_HEADER, or ZIRF_HEADER_MODES (modes)
 //   unit     4-byte length "%04d"; 1..1023 announces a record; 0000 ends the
 //            archive; -007 restarts with a new header; other negatives are
 //            sender error codes
-//   record   path, 10-byte datalen ("%010u" data length, or "SLNK00%04d",
-//            "HLNK00%04d"), body
+//   record   path, 10-byte datalen ("%010u" data length, or SYMLINK_TAG or
+//            HARDLINK_TAG and "%04d"), body
 //   file     data, checksum "%010u", mode "%03o" (modes only)
 //   symlink  target, checksum, mode "%03o" (always)
 //   hardlink target, checksum, mode "%03o" (modes only)
@@ -21,6 +22,8 @@
 
 #include <string>
 
+#include "utils/stream.h"
+
 // Adler-32 started from 0: zs_checksum("abc", 3) == 38404390.  Folds 32
 // bytes at a time where the processor can; zs_checksum_zlib is zlib's own
 // loop, which it must always equal.
@@ -31,7 +34,7 @@ uint32_t zs_checksum_zlib(const void *data, size_t len);
 std::string zs_header(bool modes);	// the 10-byte header
 std::string zs_len(int value);		// "%04d" (0012, -002, -007, 0000)
 std::string zs_datalen(uint32_t len);	// "%010u"
-std::string zs_linklen(bool hard, int len);	// "SLNK00%04d" / "HLNK00%04d"
+std::string zs_linklen(bool hard, int len);	// HARDLINK_TAG / SYMLINK_TAG "%04d"
 std::string zs_sum(uint32_t sum);	// "%010u"
 std::string zs_mode(unsigned mode);	// "%03o" of mode & 0777
 
@@ -74,7 +77,7 @@ enum {
 
 typedef struct zs_writer {
 	int fd;		// where the stream goes
-	bool modes;	// "ZIRF vm1.4": mode fields on files and hard links
+	bool modes;	// ZIRF_HEADER_MODES: mode fields on files and hard links
 	// Names written and inodes met, so that each name goes out once and a
 	// second name of a file becomes a hard link.
 	void *seen;

@@ -327,19 +327,23 @@ confine_unsafe(int err)
 	return err == ELOOP || err == EXDEV;
 }
 
-int
-confine_parent(int slot, const char *name, bool make, const char **base)
+// Resolves the folder that is the first dlen bytes of name into slot, for
+// confine_parent (base the component after it, checked too) and
+// confine_folder (base "").
+static int
+hold_folder(int slot, const char *name, size_t dlen, const char *base, bool make)
 {
 	my_assert(root >= 0 && slot >= 0 && slot < CONFINE_SLOTS);
-	const char *slash = strrchr(name, '/');
-	size_t dlen = slash ? (size_t)(slash - name) : 0;
-	*base = slash ? slash + 1 : name;
 	// A held folder's name passed the test when it was resolved: then only
 	// the last component is left to look at.
 	held *h = &slots[slot];
 	bool same = dlen > 0 && h->len == dlen && memcmp(h->path, name, dlen) == 0;
-	if (IsFullPath(name) || strcmp(*base, "..") == 0 || (!same && escapes(name))) {
+	if (IsFullPath(name) || strcmp(base, "..") == 0 || (!same && escapes(name))) {
 		errno = EXDEV;
+		return -1;
+	}
+	if (dlen >= PATH_BUF) {
+		errno = ENAMETOOLONG;
 		return -1;
 	}
 	if (dlen == 0) return root;
@@ -370,6 +374,20 @@ confine_parent(int slot, const char *name, bool make, const char **base)
 	h->fresh = fd >= 0 && (made_last || made_by_this_run(fd));
 	errno = e;
 	return fd;
+}
+
+int
+confine_parent(int slot, const char *name, bool make, const char **base)
+{
+	const char *slash = strrchr(name, '/');
+	*base = slash ? slash + 1 : name;
+	return hold_folder(slot, name, slash ? (size_t)(slash - name) : 0, *base, make);
+}
+
+int
+confine_folder(int slot, const char *path)
+{
+	return hold_folder(slot, path, strlen(path), "", false);
 }
 
 void
@@ -412,28 +430,28 @@ confine_data_new(confine_data *d, int dir)
 	}
 	// The hidden name is unpredictable and made exclusively: nobody can
 	// have put it there before, and a name that is taken is tried anew.
-	for (int n = 0;; n++) {
-		if (confine_hidden_name(d->hidden, sizeof d->hidden, ".zirf-file.") != 0) break;
-		d->fd = openat(dir, d->hidden, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-		struct stat st;
-		if (d->fd >= 0 && fstat(d->fd, &st) != 0) {
+	struct stat st;
+	auto make = [&](const char *name) {
+		int fd = openat(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+				0600);
+		if (fd >= 0 && fstat(fd, &st) != 0) {
 			int e = errno;
-			close(d->fd);
-			unlinkat(dir, d->hidden, 0);
+			close(fd);
+			unlinkat(dir, name, 0);
 			errno = e;
-			break;
+			return -1;
 		}
-		if (d->fd >= 0) {
-			seen(&confine_seen.hidden_names);
-			d->dev = st.st_dev;
-			d->ino = st.st_ino;
-			return d->fd;
-		}
-		if (errno != EEXIST || n == 9) break;
+		return fd;
+	};
+	d->fd = confine_hidden_make(d->hidden, sizeof d->hidden, ".zirf-file.", make);
+	if (d->fd < 0) {
+		d->hidden[0] = 0;
+		return -1;
 	}
-	d->fd = -1;
-	d->hidden[0] = 0;
-	return -1;
+	seen(&confine_seen.hidden_names);
+	d->dev = st.st_dev;
+	d->ino = st.st_ino;
+	return d->fd;
 }
 
 // Removes the hidden name of d's data, only while it is still the data's
@@ -498,6 +516,23 @@ confine_data_drop(confine_data *d)
 }
 
 int
+confine_data_keep(confine_data *d, unsigned mode, const char *base, struct stat *st)
+{
+	if (fchmod(d->fd, mode & 0777) != 0 || (st && fstat(d->fd, st) != 0)) return -1;
+	int r = confine_data_name(d, base);
+	if (r != 0) return r;
+	int fd = d->fd;
+	d->fd = -1;
+	if (close(fd) != 0) {
+		int e = errno;
+		unlinkat(d->dir, base, 0);
+		errno = e;
+		return CONFINE_UNCLOSED;
+	}
+	return 0;
+}
+
+int
 confine_new_data(int dir)
 {
 	return confine_data_new(&data, dir);
@@ -508,6 +543,13 @@ confine_name_data(int fd, int dir, const char *base)
 {
 	my_assert(fd == data.fd && dir == data.dir);
 	return confine_data_name(&data, base);
+}
+
+int
+confine_keep_data(int fd, int dir, const char *base, unsigned mode)
+{
+	my_assert(fd == data.fd && dir == data.dir);
+	return confine_data_keep(&data, mode, base, nullptr);
 }
 
 void

@@ -9,17 +9,20 @@
 // nothing is made outside the folders so resolved.
 //
 // The module holds at most three descriptors: the starting folder and one
-// folder per slot (CONFINE_ENTRY for the entry's own folder, CONFINE_TARGET
-// for a hard link's target), each the last folder resolved in it, so that
-// consecutive entries in one folder cost no system call.
+// folder per slot (CONFINE_ENTRY for the entry's own folder, CONFINE_OTHER
+// for any other looked up while that is held: a hard link's target's, a
+// folder's own), each the last folder resolved in it, so that consecutive
+// entries in one folder cost no system call.
 #ifndef UTILS_CONFINE_H
 #define UTILS_CONFINE_H
 
+#include <errno.h>
+#include <stddef.h>
 #include <sys/stat.h>
 
 #include "libc/system.h"
 
-enum { CONFINE_ENTRY, CONFINE_TARGET, CONFINE_SLOTS };
+enum { CONFINE_ENTRY, CONFINE_OTHER, CONFINE_SLOTS };
 
 // Opens the current folder as the one everything is confined to and forgets
 // every folder held before (another process may have changed them since).
@@ -38,6 +41,10 @@ void confine_end(void);
 // way is a symbolic link, ENOENT when one is missing (without make), else
 // the error of the failed openat, openat2 or mkdirat.
 int confine_parent(int slot, const char *name, bool make, const char **base);
+// The folder path itself, resolved and held in slot as confine_parent
+// resolves the folder of a name in it: the starting folder for "".  The
+// descriptor, or -1 with errno as confine_parent gives it.
+int confine_folder(int slot, const char *path);
 // Closes the folder held in slot, if any, so that one removed since is let
 // go of; the next confine_parent for slot resolves anew.
 void confine_forget(int slot);
@@ -65,6 +72,23 @@ enum { CONFINE_HIDDEN_SIZE = 48 };
 // know it beforehand.  The caller still makes it exclusively.  0, or -1
 // with errno.
 int confine_hidden_name(char *buf, size_t size, const char *stem);
+// The hidden names tried at most for one thing made.
+enum { CONFINE_HIDDEN_TRIES = 10 };
+// Makes something exclusively under a hidden name of stem in buf: make(buf)
+// with a new name each time, as long as it fails with EEXIST (another
+// process's object holds that name), CONFINE_HIDDEN_TRIES times at most.
+// make returns what it made (0 or more) or -1 with errno; so does this, or
+// -1 with errno from confine_hidden_name.
+template <typename Make>
+int
+confine_hidden_make(char *buf, size_t size, const char *stem, Make make)
+{
+	for (int n = 1;; n++) {
+		if (confine_hidden_name(buf, size, stem) != 0) return -1;
+		int r = make(buf);
+		if (r >= 0 || errno != EEXIST || n == CONFINE_HIDDEN_TRIES) return r;
+	}
+}
 
 // The data of a new file, nameless until confine_name_data links it into
 // place: an O_TMPFILE in dir, or where the file system refuses that (or no
@@ -98,6 +122,15 @@ struct confine_counts {
 // Counted by this module only; tests set it to {} and read it.
 extern confine_counts confine_seen;
 
+// Forces the fallbacks that extraction takes where the system lacks a
+// facility, so that tests reach them on any machine: ZIRF_NO_OPENAT2 resolves
+// folders one openat(O_NOFOLLOW | O_DIRECTORY) at a time instead of with
+// openat2, ZIRF_NO_TMPFILE writes a new file under a hidden name in its
+// folder instead of unnamed.  0, the start value, uses what the system has.
+// For tests and fuzzers; read by this module only.
+enum { ZIRF_NO_OPENAT2 = 1, ZIRF_NO_TMPFILE = 2 };
+extern int zirf_fallback;
+
 // The same three for a caller that keeps the record of its new file itself,
 // so that several threads may each make files at once: they touch no held
 // folder and no state of the module's but what it learns once about the
@@ -119,5 +152,21 @@ int confine_data_new(confine_data *d, int dir);
 int confine_data_name(confine_data *d, const char *base);
 // As confine_drop_data; d->fd is -1 afterwards.  errno is kept.
 void confine_data_drop(confine_data *d);
+
+// confine_data_keep's answer when the data got its name but could not be
+// closed: the name is removed again, errno is close's, and d->fd is -1.
+enum { CONFINE_UNCLOSED = -3 };
+// Gives d's data, whole and verified, its permission bits mode & 0777
+// (fchmod, which ignores the umask: through the descriptor they land on
+// this data and nothing else), then the name base (confine_data_name), and
+// closes it for good: the name comes last, so that a kill at any instant
+// leaves no partial file, nor one with another mode, under it.  With st,
+// the data is looked at (fstat) just before it is named, into *st.  0,
+// d->fd -1; -1 with errno from fchmod, fstat or linkat (EEXIST when the
+// name is taken), or CONFINE_RACED, with d->fd still open and the data
+// unnamed; or CONFINE_UNCLOSED.
+int confine_data_keep(confine_data *d, unsigned mode, const char *base, struct stat *st);
+// The same for fd, from confine_new_data, in dir, the folder it was made in.
+int confine_keep_data(int fd, int dir, const char *base, unsigned mode);
 
 #endif

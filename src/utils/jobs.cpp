@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "utils/confine.h"
+#include "utils/fd_guard.h"
 #include "utils/input.h"
 #include "utils/zirf.h"
 
@@ -130,7 +131,9 @@ struct pool {
 	std::vector<pthread_t> threads;
 	std::vector<std::unique_ptr<crew_member>> crew;
 	jobs_redo redo = nullptr;
-	// In stream order; the first is the next to be committed.
+	// In stream order; the first is the next to be committed.  The pool's
+	// own: a job leaves it by pop_first, or is dropped by jobs_end; the
+	// queues and batches only point at the jobs they hold.
 	std::deque<job *> flight;
 	size_t working = 0;	// jobs a worker holds
 	size_t bytes = 0;	// the bodies in flight
@@ -196,22 +199,15 @@ clashes(const std::string &key)
 	return false;
 }
 
-// Gives j's data its name and closes it; remembers which file it is, so
-// that it can be told from another put there later.  false with nothing
-// left behind when a call failed.
+// Gives j's data its mode and its name and closes it; remembers which file
+// it is, so that it can be told from another put there later.  false with
+// nothing left behind when a call failed.
 bool
 give_name(job *j)
 {
-	const char *base = j->f.path.c_str() + j->f.base;
 	struct stat st;
-	if (fstat(j->data.fd, &st) != 0 || confine_data_name(&j->data, base) != 0) {
+	if (confine_data_keep(&j->data, j->f.mode, j->f.path.c_str() + j->f.base, &st) != 0) {
 		confine_data_drop(&j->data);
-		return false;
-	}
-	int fd = j->data.fd;
-	j->data.fd = -1;
-	if (close(fd) != 0) {
-		unlinkat(j->dir->fd, base, 0);
 		return false;
 	}
 	j->dev = st.st_dev;
@@ -453,14 +449,15 @@ name_link(job *j)
 	return true;
 }
 
-// The last step of a job made, once its bytes are gone: its name.
+// The last step of a job made, once its bytes are gone: its mode and its
+// name.
 bool
 name(job *j)
 {
 	return j->f.symlink ? name_link(j) : give_name(j);
 }
 
-// The worker's part: the data, unnamed, written and with its mode, then its
+// The worker's part: the data, unnamed and written, then its mode and its
 // name once its bytes are gone (park).  FAILED with nothing left behind
 // when a call failed, or when the data is not what its record's checksum
 // says (the reader's redo says why).
@@ -475,7 +472,7 @@ make(job *j, crew_member *me)
 		bool written = f.src >= 0 ? copy_checked(f, j->data.fd)
 					  : zirf_sum(0, data, f.todo) == f.sum &&
 						    writen(j->data.fd, data, (int)f.todo) == (int)f.todo;
-		if (!written || fchmod(j->data.fd, f.mode & 0777) != 0) {
+		if (!written) {
 			confine_data_drop(&j->data);
 			return FAILED;
 		}
@@ -507,11 +504,12 @@ held_bytes(const jobs_file &f)
 	return f.body.size() + (f.view ? f.todo : 0);
 }
 
-// Takes the first job in flight out of the pool; the caller deletes it.
-job *
+// Takes the first job in flight out of the pool, to the caller, who lets go
+// of it with the lock let go of (deleting a job closes descriptors).
+std::unique_ptr<job>
 pop_first(void)
 {
-	job *j = p.flight.front();
+	std::unique_ptr<job> j(p.flight.front());
 	p.flight.pop_front();
 	p.bytes -= held_bytes(j->f);
 	j->f.view_owner.reset();
@@ -568,7 +566,7 @@ constexpr size_t ROUND = 256;
 void
 commit(std::unique_lock<std::mutex> &lk)
 {
-	job *done[ROUND];
+	std::unique_ptr<job> done[ROUND];
 	while (!p.committing) {
 		size_t n = 0;
 		while (n < ROUND && !p.failed && !p.flight.empty() && p.flight.front()->state == READY) {
@@ -583,7 +581,7 @@ commit(std::unique_lock<std::mutex> &lk)
 			at(JOBS_PRINTING, done[i]->f.path);
 			err_lines.put(done[i]->f.line);
 			out_lines.put(done[i]->f.echo);
-			delete done[i];
+			done[i].reset();
 		}
 		err_lines.flush();
 		out_lines.flush();
@@ -815,7 +813,7 @@ unmake_folders(std::vector<std::string> made)
 			 [&](const std::string &a, const std::string &b) { return depth(a) > depth(b); });
 	for (const std::string &f : made) {
 		const char *base;
-		int dir = confine_parent(CONFINE_TARGET, f.c_str(), false, &base);
+		int dir = confine_parent(CONFINE_OTHER, f.c_str(), false, &base);
 		if (dir >= 0) unlinkat(dir, base, AT_REMOVEDIR);
 	}
 }
@@ -838,7 +836,7 @@ void
 forget_held(void)
 {
 	confine_forget(CONFINE_ENTRY);
-	confine_forget(CONFINE_TARGET);
+	confine_forget(CONFINE_OTHER);
 }
 
 // Forgets the folders to be made by workers, once no worker is at a job:
@@ -935,10 +933,10 @@ redo_first(std::unique_lock<std::mutex> &lk)
 	lk.lock();
 	p.committing = false;
 	p.paused = false;
-	pop_first();
+	std::unique_ptr<job> done = pop_first();
 	if (r) p.failed = true;
 	lk.unlock();
-	delete j;
+	done.reset();
 	lk.lock();
 	return true;
 }
@@ -1070,6 +1068,18 @@ jobs_make_room(const char *path, size_t bytes, bool large, jobs_bytes *body)
 
 namespace {
 
+// The pool's own descriptor of the folder dir, a copy; null with errno when
+// none can be had.
+std::shared_ptr<folder>
+folder_copy(int dir)
+{
+	fd_guard fd(fcntl(dir, F_DUPFD_CLOEXEC, 0));
+	if (fd.fd < 0) return nullptr;
+	auto held = std::make_shared<folder>(fd.fd);
+	fd.release();
+	return held;
+}
+
 // The pool's descriptor of dir, the folder of entries named path with its
 // last component at base: the last one's again for the next entry in the
 // same folder, else a copy of dir.  Null when no copy can be had.
@@ -1078,11 +1088,11 @@ hold(int dir, const std::string &path, size_t base)
 {
 	std::string folder_name = path.substr(0, base);
 	if (p.last_dir && p.last_fd == dir && p.last_name == folder_name) return p.last_dir;
-	int fd = fcntl(dir, F_DUPFD_CLOEXEC, 0);
-	if (fd < 0) return nullptr;
+	std::shared_ptr<folder> held = folder_copy(dir);
+	if (!held) return nullptr;
+	p.last_dir = std::move(held);
 	p.last_fd = dir;
 	p.last_name = folder_name;
-	p.last_dir = std::make_shared<folder>(fd);
 	return p.last_dir;
 }
 
@@ -1161,13 +1171,11 @@ jobs_plan_folder(const char *path)
 		}
 		// The entry's own folder was just found missing.
 		if (!first) {
-			const char *base;
-			int fd = confine_parent(CONFINE_TARGET, (dir + "/-").c_str(), false, &base);
+			int fd = confine_folder(CONFINE_OTHER, dir.c_str());
 			if (fd < 0 && errno != ENOENT) return false;
 			if (fd >= 0) {
-				int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-				if (copy < 0) return false;
-				there = std::make_shared<folder>(copy);
+				there = folder_copy(fd);
+				if (!there) return false;
 				break;
 			}
 		}
@@ -1175,10 +1183,8 @@ jobs_plan_folder(const char *path)
 		slash = dir.rfind('/');
 		if (slash == std::string::npos) {
 			// The starting folder.
-			const char *base;
-			int copy = fcntl(confine_parent(CONFINE_TARGET, "-", false, &base), F_DUPFD_CLOEXEC, 0);
-			if (copy < 0) return false;
-			there = std::make_shared<folder>(copy);
+			there = folder_copy(confine_folder(CONFINE_OTHER, ""));
+			if (!there) return false;
 			break;
 		}
 		dir.resize(slash);

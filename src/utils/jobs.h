@@ -43,6 +43,9 @@
 
 #include "libc/system.h"
 
+// The most worker threads -j may ask for.
+#define JOBS_WORKERS_MAX 64
+
 // The largest file that goes to a worker with its data in memory.  A larger
 // one goes to a worker with its data left in the input where that is a
 // regular file (see jobs_file); otherwise the reader writes it itself, as

@@ -6,13 +6,14 @@
 #include <stdio.h>
 
 #include "libc/system.h"
+#include "utils/stream.h"
 
 // The one options record.  main fills it before reading the stream and never
 // replaces it; only done changes afterwards (in_file adds to it).  The fields
 // up to done are the tool's own from the start; jobs came with -j.
 typedef struct opts {
 	u32 quiet:1;	// -q: no progress lines, no "contents match" notice
-	u32 doModes:1;	// -m: header "ZIRF vm1.4", mode fields
+	u32 doModes:1;	// -m: header ZIRF_HEADER_MODES, mode fields
 	u32 echo:1;	// -e: link paths also on standard output
 	u32 force:1;	// -f: a link may replace what stands at its path
 	u32 jv_tuple:1;	// -B: every record goes to in_jvtuple
@@ -37,23 +38,6 @@ extern OPTS *opts;
 // of the tool's own, never freed).  Tests and fuzzers that run the reader in
 // their own process start their record with it too.
 void opts_init(OPTS *o);
-
-// The most worker threads -j may ask for.
-#define MAX_JOBS 64
-
-#define ZIRF_HEADER "ZIRF v 1.4"
-#define ZIRF_HEADER_MODES "ZIRF vm1.4"
-
-// The widths in bytes of the stream's fixed fields, as the writer formats
-// them.  A buffer for one holds a terminator more.
-enum {
-	HEADER_FIELD = 10,	// ZIRF_HEADER or ZIRF_HEADER_MODES
-	LENGTH_FIELD = 4,	// a unit's "%04d": path length, 0, or a code
-	TYPE_FIELD = 10,	// "%010u" data length, "SLNK00%04d", "HLNK00%04d"
-	LINK_TAG = 6,		// "SLNK00", "HLNK00": the type field's link kinds
-	SUM_FIELD = 10,		// "%010u" checksum
-	MODE_FIELD = 3,		// "%03o" permission bits
-};
 
 // ---- src/zirf.cpp ---------------------------------------------------------
 // The write operation: does nothing and returns 0.
@@ -130,13 +114,11 @@ bool field_int(const char *s, int *value);
 bool field_u32(const char *s, u32 *value);
 bool field_octal(const char *s, unsigned *value);
 
-// ---- for tests ------------------------------------------------------------
-// Forces the fallbacks that extraction takes where the system lacks a
-// facility, so that tests reach them on any machine: ZIRF_NO_OPENAT2 resolves
-// folders one openat(O_NOFOLLOW | O_DIRECTORY) at a time instead of with
-// openat2, ZIRF_NO_TMPFILE writes a new file under a hidden name in its
-// folder instead of unnamed.  0, the start value, uses what the system has.
-enum { ZIRF_NO_OPENAT2 = 1, ZIRF_NO_TMPFILE = 2 };
-extern int zirf_fallback;
+// The kind of record that type, a terminated type field, announces: a
+// symbolic or hard link by its tag, with *link_len set to the target length
+// that follows it (0 when that holds no number); anything else a regular
+// file, whose data length the caller converts (field_u32).
+enum record_kind { RECORD_FILE, RECORD_SYMLINK, RECORD_HARDLINK };
+record_kind record_kind_of(const char *type, int *link_len);
 
 #endif

@@ -1,5 +1,6 @@
 // The tool's own helpers: full-length transfers, file checksums, the message
-// hook, and the conversion of the stream's fixed-width number fields.
+// hook, the conversion of the stream's fixed-width number fields, and the
+// kind of record a type field announces.
 #include <errno.h>
 #include <fcntl.h>
 #include <setjmp.h>
@@ -236,4 +237,16 @@ field_octal(const char *s, unsigned *value)
 	if (!digits(s, 8, 07777777, &v)) return false;
 	*value = (unsigned)v;
 	return true;
+}
+
+record_kind
+record_kind_of(const char *type, int *link_len)
+{
+	// strncmp stops at a NUL, which no tag holds: a type field cut short
+	// there is no link.
+	bool symlink = strncmp(type, SYMLINK_TAG, LINK_TAG) == 0;
+	if (!symlink && strncmp(type, HARDLINK_TAG, LINK_TAG) != 0) return RECORD_FILE;
+	*link_len = 0;
+	field_int(type + LINK_TAG, link_len);
+	return symlink ? RECORD_SYMLINK : RECORD_HARDLINK;
 }

@@ -14,6 +14,7 @@
 
 #include "libc/system.h"
 #include "support/fs.h"
+#include "utils/confine.h"
 #include "utils/zirf.h"
 
 namespace {

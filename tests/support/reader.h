@@ -9,10 +9,11 @@
 
 #include <string>
 
+#include "utils/confine.h"
 #include "utils/zirf.h"
 
 // The ways of resolving folders and of making nameless data that every
-// table run under zirf_fallback (utils/zirf.h) goes through: what the
+// table run under zirf_fallback (utils/confine.h) goes through: what the
 // system has, then each fallback alone.  ALL_FALLBACKS adds both at once,
 // for the tests of the confinement itself.
 constexpr int FALLBACKS[] = {0, ZIRF_NO_OPENAT2, ZIRF_NO_TMPFILE};

@@ -146,6 +146,31 @@ TEST_F(Confine, ResolvesBeneathAndRefusesWhatLeadsOut)
 	}
 }
 
+// A folder resolved by its own path is the folder of a name inside it, held
+// in the slot the same way, and refused the same way where it leads out.
+TEST_F(Confine, FolderByItsOwnPath)
+{
+	ASSERT_EQ(mkdir("a", 0755), 0);
+	ASSERT_EQ(mkdir("a/b", 0755), 0);
+	ASSERT_EQ(symlink(outside.c_str(), "out"), 0);
+	for (int mode : ALL_FALLBACKS) {
+		SCOPED_TRACE("mode " + std::to_string(mode));
+		start(mode);
+		EXPECT_TRUE(is_folder(confine_folder(CONFINE_OTHER, ""), "."));
+		EXPECT_TRUE(is_folder(confine_folder(CONFINE_OTHER, "a/b"), "a/b"));
+		const char *base;
+		EXPECT_EQ(confine_parent(CONFINE_OTHER, "a/b/f", false, &base),
+			  confine_folder(CONFINE_OTHER, "a/b"));
+		EXPECT_EQ(confine_folder(CONFINE_OTHER, "m"), -1);
+		EXPECT_EQ(errno, ENOENT);
+		EXPECT_EQ(confine_folder(CONFINE_OTHER, "out"), -1);
+		EXPECT_EQ(errno, ELOOP);
+		EXPECT_EQ(confine_folder(CONFINE_OTHER, "a/.."), -1);
+		EXPECT_EQ(errno, EXDEV);
+		confine_end();
+	}
+}
+
 // Consecutive names in one folder cost no further lookup, in either slot and
 // whichever way folders are resolved; a new start looks again.
 TEST_F(Confine, HeldFolderIsReusedAndForgottenAtTheNextStart)
@@ -163,8 +188,8 @@ TEST_F(Confine, HeldFolderIsReusedAndForgottenAtTheNextStart)
 		EXPECT_STREQ(base, "g");
 		// A slot of its own: resolving a target leaves the entry's folder
 		// held.
-		EXPECT_TRUE(is_folder(confine_parent(CONFINE_TARGET, "d/h", false, &base), "d"));
-		EXPECT_TRUE(is_folder(confine_parent(CONFINE_TARGET, "d/i", false, &base), "d"));
+		EXPECT_TRUE(is_folder(confine_parent(CONFINE_OTHER, "d/h", false, &base), "d"));
+		EXPECT_TRUE(is_folder(confine_parent(CONFINE_OTHER, "d/i", false, &base), "d"));
 		EXPECT_TRUE(is_folder(confine_parent(CONFINE_ENTRY, "d/j", false, &base), "d"));
 		EXPECT_EQ(confine_seen.resolutions, 2u);
 		// A folder made for one name serves the next ones too.
@@ -205,12 +230,12 @@ TEST_F(Confine, HeldFoldersMeetTheTreeAsItIsNow)
 	};
 	const Row rows[] = {
 		{"a target's folder missing, made for an entry, then the target again",
-		 {{CONFINE_TARGET, "t/f", false, nullptr, ENOENT},
+		 {{CONFINE_OTHER, "t/f", false, nullptr, ENOENT},
 		  {CONFINE_ENTRY, "t/x", true, "t", 0},
-		  {CONFINE_TARGET, "t/f", false, "t", 0}}},
+		  {CONFINE_OTHER, "t/f", false, "t", 0}}},
 		{"an entry's folder missing, made for a target, then the entry again",
 		 {{CONFINE_ENTRY, "m/f", false, nullptr, ENOENT},
-		  {CONFINE_TARGET, "m/g", true, "m", 0},
+		  {CONFINE_OTHER, "m/g", true, "m", 0},
 		  {CONFINE_ENTRY, "m/f", false, "m", 0}}},
 		{"missing twice, then made in the same slot",
 		 {{CONFINE_ENTRY, "u/v/f", false, nullptr, ENOENT},
@@ -219,9 +244,9 @@ TEST_F(Confine, HeldFoldersMeetTheTreeAsItIsNow)
 		  {CONFINE_ENTRY, "u/v/g", false, "u/v", 0}}},
 		{"a folder below a missing one, made in the other slot",
 		 {{CONFINE_ENTRY, "p/q/f", false, nullptr, ENOENT},
-		  {CONFINE_TARGET, "p/f", true, "p", 0},
+		  {CONFINE_OTHER, "p/f", true, "p", 0},
 		  {CONFINE_ENTRY, "p/q/f", false, nullptr, ENOENT},
-		  {CONFINE_TARGET, "p/q/f", true, "p/q", 0},
+		  {CONFINE_OTHER, "p/q/f", true, "p/q", 0},
 		  {CONFINE_ENTRY, "p/q/f", false, "p/q", 0}}},
 		{"a name that starts with the held folder's name",
 		 {{CONFINE_ENTRY, "a/b/f", true, "a/b", 0},
@@ -233,8 +258,8 @@ TEST_F(Confine, HeldFoldersMeetTheTreeAsItIsNow)
 		  {CONFINE_ENTRY, "a/bc/f", true, "a/bc", 0},
 		  {CONFINE_ENTRY, "a/b/f", false, "a/b", 0},
 		  {CONFINE_ENTRY, "a/bc/f", false, "a/bc", 0},
-		  {CONFINE_TARGET, "a/b/f", false, "a/b", 0},
-		  {CONFINE_TARGET, "a/bc/f", false, "a/bc", 0}}},
+		  {CONFINE_OTHER, "a/b/f", false, "a/b", 0},
+		  {CONFINE_OTHER, "a/bc/f", false, "a/bc", 0}}},
 		{"a folder below the held one, and its parent",
 		 {{CONFINE_ENTRY, "a/b/f", true, "a/b", 0},
 		  {CONFINE_ENTRY, "a/b/c/f", true, "a/b/c", 0},
@@ -292,7 +317,7 @@ TEST_F(Confine, FoldersMadeByThisRunAreKnownUntilTheNextStart)
 		{CONFINE_ENTRY, "old/f", false, false},
 		{CONFINE_ENTRY, "n/m/g", false, true},
 		{CONFINE_ENTRY, "n/f", false, true},
-		{CONFINE_TARGET, "n/m/h", false, true},
+		{CONFINE_OTHER, "n/m/h", false, true},
 		{CONFINE_ENTRY, "old/o/f", true, true},
 		{CONFINE_ENTRY, "old/f", false, false},
 		{CONFINE_ENTRY, "w/f", false, false},
@@ -579,13 +604,13 @@ TEST_F(Confine, EveryFallbackIsTakenWhenTheKernelSaysNo)
 				confine_parent(CONFINE_ENTRY, "pre/q/f", false, &base), "pre/q"));
 			int dir_fd = confine_parent(CONFINE_ENTRY, "a/b/c/f", true, &base);
 			EXPECT_TRUE(is_folder(dir_fd, "a/b/c"));
-			EXPECT_TRUE(is_folder(confine_parent(CONFINE_TARGET, "a/b/f", false, &base),
+			EXPECT_TRUE(is_folder(confine_parent(CONFINE_OTHER, "a/b/f", false, &base),
 					      "a/b"));
-			EXPECT_EQ(confine_parent(CONFINE_TARGET, "pre/link/f", true, &base), -1);
+			EXPECT_EQ(confine_parent(CONFINE_OTHER, "pre/link/f", true, &base), -1);
 			EXPECT_EQ(errno, ELOOP);
-			EXPECT_EQ(confine_parent(CONFINE_TARGET, "pre/link/x/f", true, &base), -1);
+			EXPECT_EQ(confine_parent(CONFINE_OTHER, "pre/link/x/f", true, &base), -1);
 			EXPECT_EQ(errno, ELOOP);
-			EXPECT_EQ(confine_parent(CONFINE_TARGET, "m/n/f", false, &base), -1);
+			EXPECT_EQ(confine_parent(CONFINE_OTHER, "m/n/f", false, &base), -1);
 			EXPECT_EQ(errno, ENOENT);
 
 			int fd = confine_new_data(dir_fd);

@@ -217,3 +217,32 @@ TEST(ZirfUtils, NumberFields)
 		EXPECT_EQ(o, r.ok_oct ? r.as_oct : 99u);
 	}
 }
+
+// The link tags and the length after them, as the writer formats them; a
+// type field cut short by a NUL within a tag, or with a tag of the other
+// case, is a regular file's data length.
+TEST(ZirfUtils, RecordKindOfTheTypeField)
+{
+	struct Row {
+		const char *type;
+		record_kind kind;
+		int link_len;	// -99: left alone
+	};
+	const Row rows[] = {
+		{"0000000012", RECORD_FILE, -99},
+		{"SLNK000015", RECORD_SYMLINK, 15},
+		{"HLNK000001", RECORD_HARDLINK, 1},
+		{"SLNK00-003", RECORD_SYMLINK, -3},
+		{"HLNK00abcd", RECORD_HARDLINK, 0},
+		{"SLNK0", RECORD_FILE, -99},
+		{"slnk000001", RECORD_FILE, -99},
+		{"HLNK01", RECORD_FILE, -99},
+		{"", RECORD_FILE, -99},
+	};
+	for (const Row &r : rows) {
+		SCOPED_TRACE(std::string("type [") + r.type + "]");
+		int len = -99;
+		EXPECT_EQ(record_kind_of(r.type, &len), r.kind);
+		EXPECT_EQ(len, r.link_len);
+	}
+}

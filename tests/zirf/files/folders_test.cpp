@@ -11,6 +11,7 @@
 #include "support/reader.h"
 #include "support/streams.h"
 #include "support/support.h"
+#include "utils/confine.h"
 #include "utils/zirf.h"
 #include "zstream.h"
 

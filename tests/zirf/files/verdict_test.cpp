@@ -25,6 +25,7 @@
 #include "support/reader.h"
 #include "support/support.h"
 #include "support/syscall_filter.h"
+#include "utils/confine.h"
 #include "utils/zirf.h"
 #include "zstream.h"
 

@@ -22,6 +22,7 @@
 #include "support/reader.h"
 #include "support/streams.h"
 #include "support/support.h"
+#include "utils/confine.h"
 #include "utils/jobs.h"
 #include "utils/zirf.h"
 #include "zstream.h"

@@ -18,6 +18,7 @@
 #include "support/process_support.h"
 #include "support/race_support.h"
 #include "support/reader.h"
+#include "utils/confine.h"
 #include "utils/zirf.h"
 #include "zstream.h"
 
