@@ -426,7 +426,9 @@ taken_so_far(void)
 static bool
 consumed(void)
 {
-	return input_consume_to(taken_so_far()) == 0;
+	bool gone = input_consume_to(taken_so_far()) == 0;
+	input_before_making();
+	return gone;
 }
 
 // true when the reader may print and go on: every entry handed to a worker

@@ -80,6 +80,10 @@ namespace {
 // (off_t is two words on a 32-bit system); -1 for any other input.
 std::atomic<off_t> leave_at{-1};
 
+// Set by input_leave: the run ends by a signal, and no entry may be made
+// from then on (input_before_making).
+std::atomic<bool> leaving{false};
+
 // Notes that the reader has taken n more bytes (or given some back).
 inline void
 took(off_t n)
@@ -405,8 +409,18 @@ input_consumed(void)
 void
 input_leave(void)
 {
-	off_t at = leave_at.load(std::memory_order_relaxed);
+	// First, so that whoever makes an entry after the offset is read had
+	// decided on it from no more than was taken by then.
+	leaving.store(true);
+	off_t at = leave_at.load();
 	if (at >= 0) (void)lseek(0, at, SEEK_SET);
+}
+
+void
+input_before_making(void)
+{
+	if (!leaving.load()) return;
+	for (;;) pause();
 }
 
 int

@@ -85,6 +85,12 @@ extern void (*input_gone_hook)(off_t gone);
 // run, and safe there.  Nothing for any other input.
 void input_leave(void);
 
+// Called by any thread just before it makes an entry on disk (names a
+// file, makes a link), once it has decided to from the bytes taken so far:
+// returns at once, or, after input_leave, never (the run is ending, and the
+// entry's bytes may lie past the offset left).
+void input_before_making(void);
+
 // Ends the read: consumes from standard input exactly the bytes taken that
 // were only looked at so far (a pipe), or sets the file offset to just after
 // the last byte taken (a regular file), and releases what input_begin set

@@ -454,6 +454,7 @@ name_link(job *j)
 bool
 name(job *j)
 {
+	input_before_making();
 	return j->f.symlink ? name_link(j) : give_name(j);
 }
 
