@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "utils/confine.h"
+#include "utils/copier.h"
 #include "utils/fd_guard.h"
 #include "utils/input.h"
 #include "utils/zirf.h"
@@ -140,10 +141,6 @@ struct pool {
 	size_t large = 0;	// the large files in flight, read from the input
 	std::multimap<size_t, jobs_bytes> spare;	// bodies kept, by capacity
 	size_t spare_bytes = 0;
-	// The pieces of large files not in use, kept for the next ones: at
-	// most JOBS_LARGE_MAX files are copied at once, three pieces each,
-	// whatever the workers.
-	std::vector<std::unique_ptr<char[]>> pieces;
 	std::unordered_multiset<std::string> keys;	// their paths
 	size_t max_jobs = 1;
 	size_t last_worker = 0;	// the last one a folder went to
@@ -231,23 +228,6 @@ undo(job *j)
 	j->named = false;
 }
 
-// The pieces of a large file on their way from the input to the file: a
-// helper thread reads each into a free buffer and sums it, the worker
-// writes the buffers in turn, so that reading and summing go on beside the
-// writing (a third of a large file's time otherwise).  Each piece is summed
-// and written from one buffer, so the file gets exactly the bytes that
-// were checked, whatever happens to the input meanwhile.
-struct copy_ring {
-	static constexpr int N = 3;
-	std::unique_ptr<char[]> buf[N];
-	ssize_t len[N] = {0};	// a full buffer's bytes; 0 while free
-	std::mutex m;
-	std::condition_variable filled, freed;
-	bool failed = false;	// a read failed or came short: no more pieces
-	bool stop = false;	// the writer gave up
-	u32 sum = 0;
-};
-
 // Starts run(arg) on a thread of its own.  false with errno when no thread
 // can be had.  (Threads are started with pthread_create, whose failure
 // leaves nothing half made behind.)
@@ -257,100 +237,6 @@ start_thread(pthread_t *t, void *(*run)(void *), void *arg)
 	int e = pthread_create(t, nullptr, run, arg);
 	if (e != 0) errno = e;
 	return e == 0;
-}
-
-// The helper's part: every piece read, in turn, into the buffers as they
-// are freed.
-void
-read_pieces(const jobs_file &f, copy_ring *r)
-{
-	u32 sum = 0;
-	int k = 0;
-	for (u32 left = f.todo; left; k = (k + 1) % copy_ring::N) {
-		{
-			std::unique_lock<std::mutex> lk(r->m);
-			r->freed.wait(lk, [&] { return r->stop || r->len[k] == 0; });
-			if (r->stop) return;
-		}
-		size_t want = std::min(left, JOBS_COPY_PIECE);
-		ssize_t n;
-		do {
-			n = pread(f.src, r->buf[k].get(), want, f.at + (off_t)(f.todo - left));
-		} while (n < 0 && errno == EINTR);
-		if (n > 0) sum = zirf_sum(sum, r->buf[k].get(), (size_t)n);
-		at(JOBS_PIECE, f.path);
-		std::lock_guard<std::mutex> lk(r->m);
-		if (n <= 0) {
-			r->failed = true;
-			r->filled.notify_one();
-			return;
-		}
-		r->len[k] = n;
-		left -= (u32)n;
-		if (!left) r->sum = sum;
-		r->filled.notify_one();
-	}
-}
-
-// Copies the data of a large file from the input to fd, summing what it
-// writes: true when all of it came and its sum is the record's.
-bool
-copy_checked(const jobs_file &f, int fd)
-{
-	copy_ring r;
-	// The pieces are the pool's, and go back to it on every way out.
-	struct lent {
-		copy_ring &r;
-		~lent()
-		{
-			std::lock_guard<std::mutex> lk(p.m);
-			for (auto &b : r.buf) {
-				if (b && p.pieces.size() < p.pieces.capacity()) p.pieces.push_back(std::move(b));
-			}
-		}
-	} back{r};
-	{
-		std::lock_guard<std::mutex> lk(p.m);
-		for (auto &b : r.buf) {
-			if (p.pieces.empty()) break;
-			b = std::move(p.pieces.back());
-			p.pieces.pop_back();
-		}
-	}
-	for (auto &b : r.buf) {
-		if (!b) b.reset(new (std::nothrow) char[JOBS_COPY_PIECE]);
-		if (!b) return false;
-	}
-	struct reading {
-		const jobs_file *f;
-		copy_ring *r;
-	} what{&f, &r};
-	pthread_t helper;
-	auto run = [](void *arg) -> void * {
-		const reading *w = static_cast<const reading *>(arg);
-		read_pieces(*w->f, w->r);
-		return nullptr;
-	};
-	// Without a thread, the reader's redo copies it.
-	if (!start_thread(&helper, run, &what)) return false;
-	bool ok = true;
-	int k = 0;
-	for (u32 left = f.todo; left && ok; k = (k + 1) % copy_ring::N) {
-		ssize_t n;
-		{
-			std::unique_lock<std::mutex> lk(r.m);
-			r.filled.wait(lk, [&] { return r.failed || r.len[k] > 0; });
-			n = r.len[k];
-		}
-		ok = n > 0 && writen(fd, r.buf[k].get(), (int)n) == (int)n;
-		std::lock_guard<std::mutex> lk(r.m);
-		if (!ok) r.stop = true;
-		r.len[k] = 0;
-		left -= ok ? (u32)n : 0;
-		r.freed.notify_one();
-	}
-	pthread_join(helper, nullptr);
-	return ok && r.sum == f.sum;
 }
 
 // Makes d, and the missing folders above it, where they are still to be
@@ -990,7 +876,6 @@ jobs_start(int workers, jobs_redo redo)
 	// nothing but the time the run takes, and none leave it to the reader.
 	int err = 0;
 	try {
-		p.pieces.reserve(JOBS_LARGE_MAX * copy_ring::N);
 		p.crew.reserve((size_t)workers);
 		p.threads.reserve((size_t)workers);
 		for (int i = 0; i < workers; i++) p.crew.emplace_back(new crew_member);
@@ -1287,8 +1172,7 @@ jobs_end(void)
 	p.large = 0;
 	p.spare.clear();
 	p.spare_bytes = 0;
-	p.pieces.clear();
-	p.pieces.shrink_to_fit();
+	copier_end();
 	p.last_fd = -1;
 	p.last_dir.reset();
 	p.missing.clear();

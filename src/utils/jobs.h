@@ -52,7 +52,7 @@
 // without -j, once the entries before it are done.
 #define JOBS_FILE_MAX (1u << 20)
 // The piece in which a worker copies a large file from the input (three
-// of them at a time, see jobs.cpp), and the most large files copied at
+// of them at a time, see utils/copier.h), and the most large files copied at
 // once, whatever the workers: the pieces are shared, so that the memory a
 // run holds does not grow with -j.
 #define JOBS_COPY_PIECE (1u << 20)
