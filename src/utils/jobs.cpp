@@ -756,6 +756,29 @@ let_go_of_folders(const std::vector<job *> &jobs)
 	p.last_dir.reset();
 }
 
+// Takes back what jobs (in stream order) left on disk, the last first:
+// their unnamed data, their names while they still name their files, and
+// the folders made for them while empty; they are BACK then.  The pool
+// lets go of their folders and of those to be made first, as an open
+// folder keeps its inode taken (a disk out of inodes would fail a redo),
+// and so that the folders can be looked up to be removed.  The one way
+// back, after a failure and at the end; no worker holds a job.
+void
+take_back(const std::vector<job *> &jobs)
+{
+	// What the reader found missing may have been made by a worker since.
+	forget_held();
+	for (auto j = jobs.rbegin(); j != jobs.rend(); ++j) {
+		undo(*j);
+		(*j)->state = BACK;
+	}
+	std::vector<std::string> made = made_for(jobs);
+	let_go_of_folders(jobs);
+	forget_missing(made);
+	unmake_folders(std::move(made));
+	forget_held();
+}
+
 // Takes back what the jobs after the first left on disk, names and the
 // folders made for them, the last first, and gives them all back: the
 // reader does them over in turn.  lk holds m; no worker holds a job.
@@ -763,22 +786,7 @@ void
 give_back_later(void)
 {
 	for (auto &w : p.crew) w->queue.clear();
-	// What the reader found missing may have been made by a worker since.
-	forget_held();
-	std::vector<job *> later(p.flight.begin() + 1, p.flight.end());
-	for (auto j = later.rbegin(); j != later.rend(); ++j) {
-		undo(*j);
-		(*j)->state = BACK;
-	}
-	// The reader does them over its own way, folders included; the pool
-	// lets go of their folders, as an open folder keeps its inode taken
-	// (a disk out of inodes would fail the redo), and first, so that the
-	// folders made for them can be looked up to be removed.
-	std::vector<std::string> made = made_for(later);
-	let_go_of_folders(later);
-	forget_missing(made);
-	unmake_folders(std::move(made));
-	forget_held();
+	take_back(std::vector<job *>(p.flight.begin() + 1, p.flight.end()));
 }
 
 // Chooses the worker that makes d, a folder to be made, and so takes its
@@ -1152,19 +1160,9 @@ jobs_end(void)
 	p.threads.clear();
 	input_gone_hook = nullptr;
 	p.crew.clear();
-	// Whatever is still in flight comes after a failure.  What the
-	// reader found missing may have been made by a worker since.
+	// Whatever is still in flight comes after a failure.
 	std::vector<job *> left(p.flight.begin(), p.flight.end());
-	if (!left.empty()) forget_held();
-	for (auto j = left.rbegin(); j != left.rend(); ++j) undo(*j);
-	std::vector<std::string> made = made_for(left);
-	let_go_of_folders(left);
-	p.missing.clear();
-	if (!made.empty()) {
-		forget_held();
-		unmake_folders(std::move(made));
-	}
-	if (!left.empty()) forget_held();
+	take_back(left);
 	for (job *j : left) delete j;
 	p.flight.clear();
 	p.keys.clear();
