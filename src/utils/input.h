@@ -18,6 +18,19 @@
 // The module's state is one process-wide record, set up by input_begin and
 // released by input_end; the reader is its only user and runs on one thread
 // (only the views it hands on are let go of on other threads).
+//
+// The words:
+//   looked at   copied from the input into this module's buffer, and still
+//               in the input (a pipe), or read where it lies (a file)
+//   taken       handed to the reader, in stream order; input_taken counts
+//               them from input_begin, and input_rewind gives some back
+//   consumed    gone from the input for good: for a pipe, read or spliced
+//               out of it; for a file, once the offset is put after them
+//   gone        taken and consumed (input_consumed): a byte a reader after
+//               zirf never gets again
+// The invariant: only bytes taken are ever consumed, and a file's offset is
+// left just after the bytes taken on every way out (input_end, and
+// input_leave for the signals that end a run).
 #ifndef UTILS_INPUT_H
 #define UTILS_INPUT_H
 

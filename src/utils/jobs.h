@@ -11,10 +11,11 @@
 // folders was a fifth of the reader's time.  A symbolic link whose record
 // the reader verified goes to a worker too, which makes it.  An entry gets
 // its name (a link is made) only once its bytes are gone from the input
-// (input_consumed): a worker that made one before waits for that, and the
-// reader, before it waits for the pool, consumes the bytes of the entries
-// at the front that wait so, and no further, so that a run killed at any
-// instant leaves no entry on disk whose bytes are still in the input.
+// (input_consumed): a worker that made one before parks it and goes on
+// with its next entries, and the reader, before it waits for the pool,
+// consumes the bytes of the entries at the front that are parked, and no
+// further, so that a run killed at any instant leaves no entry on disk
+// whose bytes are still in the input.
 // The progress lines are printed in stream order, one entry after another,
 // by whichever thread finds the next entry done.
 //
@@ -30,6 +31,24 @@
 // Everything here but the workers' own calls runs on the reader thread.
 // Workers call no function of the support library and touch no held folder
 // of the confinement module.
+//
+// The invariants: entries are named in any order but printed in stream
+// order; no entry is named before every byte of it is gone from the input;
+// after the first failure nothing later is named or printed, and what was
+// is taken back; the data held is bounded by JOBS_BYTES_MAX and the
+// pieces of JOBS_LARGE_MAX large files whatever the workers, and the
+// entries in flight by JOBS_PER_WORKER for each and the descriptors left.
+//
+// The words:
+//   handed on   given to the pool by jobs_add; from then on in flight
+//   in flight   handed on and neither committed nor dropped yet
+//   parked      made by its worker but for its name, until its bytes are gone
+//   committed   named, taken off the front of those in flight, and printed
+//   given back  not made by its worker: the reader does it over (redo),
+//               the one-thread way, once every entry before is committed
+//   taken back  what an entry made is removed again: after a failure before
+//               it, or when the pool ends with it still in flight
+//   dropped     taken back and forgotten, without a word
 #ifndef UTILS_JOBS_H
 #define UTILS_JOBS_H
 
