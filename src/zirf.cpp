@@ -18,6 +18,7 @@
 #include <string>
 
 #include "utils/confine.h"
+#include "utils/fd_guard.h"
 #include "utils/input.h"
 #include "utils/jobs.h"
 #include "utils/zirf.h"
@@ -150,38 +151,16 @@ zirf_out(void)
 	return 0;
 }
 
-// Puts /dev/null on each of descriptors 0, 1 and 2 that is closed, before
-// zirf opens anything: a file or folder opened later would take the lowest
-// free number, and an unnamed data file on 2 would take the progress lines.
-// 1 when 0 was closed (there is no stream to read), else 0; -1 after a
-// report when /dev/null cannot be opened.
-static int
-open_standard_fds(void)
-{
-	int closed_in = 0;
-	for (int fd = 0; fd <= 2; fd++) {
-		if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
-		// Those below fd are open, so the lowest free number is fd.
-		int got = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
-		if (got >= 0 && got != fd) {
-			int moved = dup2(got, fd);
-			close(got);
-			got = moved;
-		}
-		if (got < 0) {
-			syserr("/dev/null: open");
-			return -1;
-		}
-		if (fd == 0) closed_in = 1;
-	}
-	return closed_in;
-}
-
 int
 main(int ac, char **av)
 {
-	int closed_in = open_standard_fds();
-	if (closed_in < 0) return 1;
+	// Before anything is opened: an unnamed data file on 2 would take the
+	// progress lines.
+	int closed = open_standard_fds();
+	if (closed < 0) {
+		syserr("/dev/null: open");
+		return 1;
+	}
 	opts = static_cast<OPTS *>(calloc(1, sizeof *opts));
 	my_assert(opts);
 	opts_init(opts);
@@ -199,7 +178,7 @@ main(int ac, char **av)
 	if ((opts->more || opts->key2path) && opts->mode != MODE_WRITE) return usage();
 
 	bool reads = opts->mode == MODE_EXTRACT || opts->mode == MODE_LIST;
-	if (reads && closed_in) {
+	if (reads && (closed & (1 << STDIN_FILENO))) {
 		fputs("zirf: refusing to read the stream: standard input is closed\n", stderr);
 		return 1;
 	}

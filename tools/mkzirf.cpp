@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "utils/fd_guard.h"
 #include "zstream.h"
 
 #ifndef ZIRF_VERSION
@@ -227,38 +228,16 @@ write_stream(const options &o)
 	return o.strict && skipped > 0 ? 1 : 0;
 }
 
-// Puts /dev/null on each of descriptors 0, 1 and 2 that is closed, before
-// mkzirf opens anything, so that no file or folder it packs is ever opened
-// as one of them (and read as standard input, or written into as standard
-// output).  A bit (1 << fd) for each that was closed; -1 after a report when
-// /dev/null cannot be opened.
-static int
-open_standard_fds(void)
-{
-	int closed = 0;
-	for (int fd = 0; fd <= 2; fd++) {
-		if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
-		// Those below fd are open, so the lowest free number is fd.
-		int got = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
-		if (got >= 0 && got != fd) {
-			int moved = dup2(got, fd);
-			close(got);
-			got = moved;
-		}
-		if (got < 0) {
-			fprintf(stderr, "mkzirf: /dev/null: open: %s\n", strerror(errno));
-			return -1;
-		}
-		closed |= 1 << fd;
-	}
-	return closed;
-}
-
 int
 main(int argc, char **argv)
 {
+	// Before anything is opened, so that no file or folder packed is ever
+	// read as standard input or written into as standard output.
 	int closed = open_standard_fds();
-	if (closed < 0) return 2;
+	if (closed < 0) {
+		fprintf(stderr, "mkzirf: /dev/null: open: %s\n", strerror(errno));
+		return 2;
+	}
 	// With standard output closed the stream, the help or the version would
 	// go nowhere, and status 0 would say that it went out.
 	if (closed & (1 << STDOUT_FILENO)) {
