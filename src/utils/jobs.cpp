@@ -646,8 +646,8 @@ input_went(off_t gone)
 }
 
 // Before the reader waits for the entries in flight: consumes the bytes of
-// those at the front whose workers made them and wait for that, so that
-// they can be named, and no further: the next one may yet fail, and the
+// those at the front whose workers made them and parked them (WAITING), so
+// that they can be named, and no further: the next one may yet fail, and the
 // input is then left where a run without -j leaves it.  lk holds m, and
 // is let go of meanwhile when it returns true.
 bool
