@@ -579,6 +579,10 @@ struct Interleaving {
 	bool from_pipe;
 	int jobs = 8;
 	rlim_t descriptors = 0;	// the descriptor limit of both runs, if any
+	// The held point may never come: under a low descriptor limit the
+	// entry can fail before its first piece, which is compared all the
+	// same.  A rule that times out still fails.
+	bool may_not_come = false;
 };
 
 std::vector<Interleaving>
@@ -668,6 +672,7 @@ make_interleavings(void)
 	Interleaving few("DescriptorLimit400WhileALargeFileIsCopied", flipped_then_chains,
 			 {{JOBS_PIECE, "big/flipped", JOBS_FINISHED, chain_file(8)}}, false);
 	few.descriptors = 400;
+	few.may_not_come = true;
 	r.push_back(few);
 	return r;
 }
@@ -782,6 +787,10 @@ TEST_P(DifferentialInterleaving, SameAsOneThread)
 		std::string faults;
 		Outcome one = run_limited(row.descriptors, stream, in, 0, nullptr, &faults);
 		Outcome many = run_limited(row.descriptors, stream, in, row.jobs, &row.rules, &faults);
+		if (row.may_not_come && faults.compare(0, 14, "never reached:") == 0 &&
+		    faults.find('\n') == faults.size() - 1) {
+			faults.clear();
+		}
 		EXPECT_EQ(faults, "") << row.name << ", " << input_name(in) << ": the interleaving did not happen";
 		if (in == FROM_PIPE) allow_read_ahead(one, &many);
 		std::string diff = outcome_diff(one, many);
