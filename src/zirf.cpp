@@ -4,6 +4,14 @@
 // field of its exact size (with -j, a small file's data and checksum at
 // once), or with -j a look ahead that consumes only what was taken, so that
 // nothing past the end marker is ever taken.
+//
+// Here are the command line, the reader loop (read_stream: a unit's length,
+// a record's path and type, its handler) and the entry handlers, each of
+// which makes its entry in stream order, one thread.  With -j a regular
+// file or a symbolic link is first offered to the workers
+// (utils/handoff.h); before the reader's own step meets the tree or prints,
+// workers_done has every entry handed on done first (fail, for a failure
+// of the read).
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -19,6 +27,7 @@
 
 #include "utils/confine.h"
 #include "utils/fd_guard.h"
+#include "utils/handoff.h"
 #include "utils/input.h"
 #include "utils/jobs.h"
 #include "utils/zirf.h"
@@ -308,78 +317,6 @@ changed_while_made(const char *file)
 
 enum { UNIT_OK, UNIT_EOF, UNIT_BAD };
 
-// A record body that the reader takes once more, before the stream, when it
-// does an entry over that it read for a worker (-j): first the data of a
-// large file left in the input file (replay_file_left bytes at offset
-// replay_at of descriptor 0), then bytes from memory; when ended, the
-// stream was found to end after them, with errno replay_errno.
-static off_t replay_at;
-static size_t replay_file_left;
-static const char *replay_view;	// a small file's data where the reader looked at it
-static size_t replay_view_left;
-static const char *replay;
-static size_t replay_left;
-static bool replay_ended;
-static int replay_errno;
-static off_t replay_from;	// where in the stream the bytes taken again start
-static size_t replay_given;	// and how many there are
-
-// Takes up to size bytes of the large file's data left in the input.  The
-// count; fewer when the file ends there now (errno 0) or a read failed.
-static int
-take_again(char *buf, int size)
-{
-	int got = 0;
-	while (got < size && replay_file_left) {
-		size_t want = std::min(replay_file_left, (size_t)(size - got));
-		ssize_t n = pread(0, buf + got, want, replay_at);
-		if (n < 0 && errno == EINTR) continue;
-		if (n <= 0) {
-			if (n == 0) errno = 0;
-			// Nothing after the data can be taken now.
-			replay_file_left = replay_view_left = replay_left = 0;
-			replay_ended = true;
-			replay_errno = errno;
-			return got;
-		}
-		got += (int)n;
-		replay_at += n;
-		replay_file_left -= (size_t)n;
-	}
-	return got;
-}
-
-// Takes up to size bytes from *from, which holds *left more; the count.
-static int
-take_memory(char *p, int size, const char **from, size_t *left)
-{
-	int k = (int)std::min(*left, (size_t)size);
-	if (k == 0) return 0;	// *from may be null then
-	memcpy(p, *from, (size_t)k);
-	*from += k;
-	*left -= (size_t)k;
-	return k;
-}
-
-// Takes up to size bytes of the stream, as input_read does.
-static int
-take(void *buf, int size)
-{
-	if (!replay_file_left && !replay_view_left && !replay_left && !replay_ended) {
-		return input_read(buf, size);
-	}
-	char *p = static_cast<char *>(buf);
-	int n = take_again(p, size);
-	if (n < size) n += take_memory(p + n, size - n, &replay_view, &replay_view_left);
-	if (n < size) n += take_memory(p + n, size - n, &replay, &replay_left);
-	if (n == size) return n;
-	if (replay_ended) {
-		errno = replay_errno;
-		return n;
-	}
-	return n + input_read(p + n, size - n);
-}
-
 // Reads one field of exactly size bytes from the stream; true when all came.
 // errno starts at 0, so that a field cut short by the end of the input is
 // reported as such and not with some older error.
@@ -387,16 +324,7 @@ static bool
 read_field(void *buf, int size)
 {
 	errno = 0;
-	return take(buf, size) == size;
-}
-
-// The bytes of the stream the reader has taken: while an entry is done
-// over, only as far as it has taken that entry's bytes again.
-static off_t
-taken_so_far(void)
-{
-	if (!replay_given) return input_taken();
-	return replay_from + (off_t)(replay_given - replay_file_left - replay_view_left - replay_left);
+	return input_read(buf, size) == size;
 }
 
 // true when the bytes of the stream taken so far are gone from the input,
@@ -405,18 +333,20 @@ taken_so_far(void)
 static bool
 consumed(void)
 {
-	bool gone = input_consume_to(taken_so_far()) == 0;
+	bool gone = input_consume_to(input_taken()) == 0;
 	input_before_making();
 	return gone;
 }
 
-// true when the reader may print and go on: every entry handed to a worker
-// (-j) is finished, waited for if need be.  false when one of them failed,
-// after its message: the read ends then without another word.
-static bool
-settled(void)
+// A failure of the read itself: say tells of it once every entry handed to
+// a worker (-j) is done, and not at all when one of them failed first,
+// after its own message (the read ends then without another word).  1.
+template <class Say>
+static int
+fail(Say say)
 {
-	return !jobs_running() || jobs_drain() == 0;
+	if (workers_done()) say();
+	return 1;
 }
 
 // The programs that undo the compressions a stream is most often found in,
@@ -485,17 +415,15 @@ read_length(int *len)
 
 	// A failed read must not pass for the end of the input.
 	errno = 0;
-	int n = take(field, LENGTH_FIELD);
+	int n = input_read(field, LENGTH_FIELD);
 	if (n == 0 && errno == 0) return UNIT_EOF;
 	if (n < LENGTH_FIELD) {
-		if (!settled()) return UNIT_BAD;
-		read_failed();
+		fail(read_failed);
 		return UNIT_BAD;
 	}
 	field[LENGTH_FIELD] = 0;
 	if (!field_int(field, len)) {
-		if (!settled()) return UNIT_BAD;
-		bad_length();
+		fail(bad_length);
 		return UNIT_BAD;
 	}
 	return UNIT_OK;
@@ -517,17 +445,8 @@ unsafe_path(const char *path)
 	const char *base;
 	if (confine_parent(CONFINE_ENTRY, path, false, &base) >= 0) return 0;
 	if (!confine_unsafe(errno)) return 0;
-	if (!settled()) return 1;
-	unsafe_path_message(path);
-	return 1;
+	return fail([path] { unsafe_path_message(path); });
 }
-
-// What became of an entry offered to the workers (-j): handed on (or done
-// at once), failed after its message, or declined, nothing taken, to be
-// made the one-thread way.
-enum offer { OFFER_HANDED, OFFER_FAILED, OFFER_DECLINED };
-
-static offer symlink_job(char *file, int pathlen);
 
 // Hands a record to its handler; 0, or 1 after a message.
 static int
@@ -543,15 +462,15 @@ dispatch(char *path, char *datalen, int extract)
 	}
 	// Other links meet the tree in stream order, after every file before
 	// them.
-	if (kind != RECORD_FILE && !settled()) return 1;
+	if (kind != RECORD_FILE && !workers_done()) return 1;
 	if (kind == RECORD_SYMLINK) return in_symlink(path, pathlen, extract) ? 1 : 0;
 	if (kind == RECORD_HARDLINK) return in_hardlink(path, pathlen, extract) ? 1 : 0;
 	u32 todo;
 	if (!field_u32(datalen, &todo)) {
-		if (!settled()) return 1;
-		fprintf(stderr, "Bad data length [%s] for %s\n", shown(stderr, datalen),
-			shown(stderr, path));
-		return 1;
+		return fail([=] {
+			fprintf(stderr, "Bad data length [%s] for %s\n", shown(stderr, datalen),
+				shown(stderr, path));
+		});
 	}
 	return in_file(path, todo, extract) ? 1 : 0;
 }
@@ -561,29 +480,15 @@ dispatch(char *path, char *datalen, int extract)
 static int
 read_record(char *path, char *datalen, int len, int extract)
 {
-	if (len > PATH_BUF - 1) {
-		if (!settled()) return 1;
-		bad_length();
-		return 1;
-	}
-	if (!read_field(path, len)) {
-		if (!settled()) return 1;
-		read_failed();
-		return 1;
-	}
+	if (len > PATH_BUF - 1) return fail(bad_length);
+	if (!read_field(path, len)) return fail(read_failed);
 	path[len] = 0;
 	// Every later step would see the path end at the NUL: a different
 	// name from the one the sender wrote.
 	if (memchr(path, 0, (size_t)len)) {
-		if (!settled()) return 1;
-		fprintf(stderr, "Path with a NUL byte: %s\n", shown(stderr, path));
-		return 1;
+		return fail([path] { fprintf(stderr, "Path with a NUL byte: %s\n", shown(stderr, path)); });
 	}
-	if (!read_field(datalen, TYPE_FIELD)) {
-		if (!settled()) return 1;
-		read_failed();
-		return 1;
-	}
+	if (!read_field(datalen, TYPE_FIELD)) return fail(read_failed);
 	datalen[TYPE_FIELD] = 0;
 	return dispatch(path, datalen, extract);
 }
@@ -599,7 +504,7 @@ end_of_read(int code)
 	};
 	bool cr = opts->newline == '\r' && !opts->quiet;
 
-	if (!settled()) return 1;
+	if (!workers_done()) return 1;
 	if (code < 0) {
 		code = -code;
 		if (cr) fputc('\n', stderr);
@@ -622,13 +527,13 @@ read_stream(char *path, char *datalen, int extract)
 	for (;;) {
 		int len = 0;
 		switch (read_length(&len)) {
-		case UNIT_EOF: return settled() ? 0 : 1;
+		case UNIT_EOF: return workers_done() ? 0 : 1;
 		case UNIT_BAD: return 1;
 		}
 		if (len > 0) {
 			if (read_record(path, datalen, len, extract)) return 1;
 		} else if (len == STREAM_RESTART) {
-			if (!settled()) return 1;
+			if (!workers_done()) return 1;
 			memset(path, 0, PATH_BUF);
 			if (read_header()) return 1;
 		} else {
@@ -636,8 +541,6 @@ read_stream(char *path, char *datalen, int extract)
 		}
 	}
 }
-
-static int redo_file(jobs_file *f);
 
 // The signals that end a run by default and that a user or a pipe sends:
 // with a regular file looked at ahead, the handler leaves its offset just
@@ -698,14 +601,14 @@ zirf_in(int extract)
 	struct sigaction old[sizeof ending_signals / sizeof *ending_signals];
 	bool leave = input_way() == INPUT_FILE;
 	if (leave) leave_on_signals(true, old);
-	if (extract && opts->jobs) (void)jobs_start(opts->jobs, redo_file);
+	if (extract && opts->jobs) (void)jobs_start(opts->jobs);
 	int result;
 	try {
 		result = read_stream(path, datalen, extract);
 	} catch (const std::bad_alloc &) {
 		// What the pool and the look-ahead need is had or done without;
 		// this is memory a run without -j would have needed too.
-		if (jobs_running()) (void)jobs_drain();
+		(void)workers_done();
 		fputs("zirf: out of memory\n", stderr);
 		result = 1;
 	}
@@ -721,18 +624,7 @@ zirf_in(int extract)
 
 // ---- Regular files --------------------------------------------------------
 
-// Where an entry goes, resolved once: its folder, held in the confinement
-// module's entry slot, and its last component.  Every later step of the
-// entry acts on what was resolved, never on its name looked up again.
-struct place {
-	int dir = -1;			// the held folder; -1 while not resolved
-	const char *base = nullptr;	// the last component, in the entry's path
-	bool fresh = false;		// a folder this run made itself
-};
-
-// Resolves file's folder into *pl, making missing folders with make.  The
-// descriptor, or -1 with errno.
-static int
+int
 find_place(const char *file, bool make, place *pl)
 {
 	pl->dir = confine_parent(CONFINE_ENTRY, file, make, &pl->base);
@@ -886,7 +778,7 @@ take_data(int fd, const char *file, u32 todo, u32 *sum)
 	while (todo) {
 		int want = todo < CHUNK ? (int)todo : CHUNK;
 		errno = 0;
-		int n = take(buf, want);
+		int n = input_read(buf, want);
 		if (n > 0) {
 			todo -= (u32)n;
 			opts->done += (u64)n;
@@ -907,24 +799,6 @@ take_data(int fd, const char *file, u32 todo, u32 *sum)
 		return 1;
 	}
 	return 0;
-}
-
-// Converts a record's tail already read, len bytes at tail: the checksum
-// field into *sum (0 when it holds no number), and, when len holds the mode
-// field after it too, that into *mode (kept when it holds no octal number).
-static void
-tail_fields(const char *tail, size_t len, u32 *sum, unsigned *mode)
-{
-	char field[SUM_FIELD + 1];
-
-	memcpy(field, tail, SUM_FIELD);
-	field[SUM_FIELD] = 0;
-	*sum = 0;
-	field_u32(field, sum);
-	if (len < SUM_FIELD + MODE_FIELD) return;
-	memcpy(field, tail + SUM_FIELD, MODE_FIELD);
-	field[MODE_FIELD] = 0;
-	field_octal(field, mode);
 }
 
 // Reads the tail of a record whose bytes summed to sum, one field at a
@@ -956,19 +830,14 @@ take_tail(const char *file, u32 sum, const char *allow_env, bool with_mode, unsi
 	return 0;
 }
 
-// The progress line of an entry made (or read, in list mode), as it goes to
-// standard error: the -P prefix and the path as shown there, ended by a
-// line feed, or for a link by the progress-line terminator.  "" with -q,
-// and for a regular file with -r, which prints links only.
-static std::string
+std::string
 progress_line(const char *file, bool link)
 {
 	if (opts->quiet || (!link && opts->newline == '\r')) return std::string();
 	return std::string(opts->prefix) + shown(stderr, file) + (link ? opts->newline : '\n');
 }
 
-// The -e echo of a link entry on standard output; "" without -e.
-static std::string
+std::string
 echo_line(const char *file)
 {
 	return opts->echo ? std::string(shown(stdout, file)) + "\n" : std::string();
@@ -1050,232 +919,16 @@ name_taken(const char *file, const place *pl, u32 todo, u32 sum)
 	return 1;
 }
 
-// ---- Regular files on worker threads (-j) ---------------------------------
-
-static bool redoing;	// in_file does an entry over: no worker for it
-
-// Does f over the one-thread way, its record's body taken from f->body
-// first (read_body's bytes), then from the stream if they end short; ended
-// and err as for replay.  0, or 1 after a message.
-static int
-replay_file(jobs_file *f, bool ended, int err)
+int
+in_file(char *file, u32 todo, int extract)
 {
-	// The data viewed goes before the fields read.
-	replay_view = f->view;
-	replay_view_left = f->view ? f->todo : 0;
-	replay_at = f->at;
-	replay_file_left = f->src >= 0 ? f->todo : 0;
-	replay = f->body.data();
-	replay_left = f->body.size();
-	replay_ended = ended;
-	replay_errno = err;
-	redoing = true;
-	size_t given = replay_file_left + replay_view_left + replay_left;
-	replay_from = f->from;
-	replay_given = given;
-	int r = f->symlink ? in_symlink(&f->path[0], (int)f->todo, 1) : in_file(&f->path[0], f->todo, 1);
-	redoing = false;
-	// The read ends with this entry: where it can, the input is left just
-	// after the bytes a one-thread run takes, not after the entries read
-	// ahead.
-	if (r && !replay_ended) (void)input_rewind(taken_so_far());
-	replay_file_left = replay_view_left = replay_left = 0;
-	replay_ended = false;
-	replay_given = 0;
-	return r;
-}
-
-// An entry a worker gave back (utils/jobs.h): its data bytes are counted
-// once more as they are taken again.
-static int
-redo_file(jobs_file *f)
-{
-	if (!f->symlink) opts->done -= f->todo;
-	return replay_file(f, false, 0);
-}
-
-enum { BODY_WHOLE, BODY_SHORT, BODY_BAD, BODY_NO_ROOM };
-
-// Reads the rest of f's record, never a byte past what in_file takes: the
-// data into f->body, or for a large file (large) of a stream read from a
-// regular file, taken without being read (see jobs_file); then the checksum
-// and mode fields, from which f->sum and f->mode are set.  The worker
-// checks the data against f->sum before the file gets its name, so that
-// the reader does not spend its time summing: should the data not match,
-// the reader's redo reports it in its turn and leaves the input as a
-// one-thread run leaves it (input_rewind).  Where the input is read exactly
-// (a socket, a terminal) and so cannot be given back, the reader checks
-// the sum itself before it reads on.  BODY_WHOLE; BODY_SHORT when the
-// stream ended (errno as the read left it), f->body holding what was read;
-// BODY_BAD when the reader's check failed (the mode field still unread);
-// BODY_NO_ROOM, nothing taken, when the memory for it cannot be had or the
-// input file does not hold all of a large file's data now.
-static int
-read_body(jobs_file *f, bool large)
-{
-	// The data in body, unless it is left in the input file or can be
-	// pointed at where the reader looked at it (no copy then).  Room for
-	// it is had before anything is taken: without, the reader makes the
-	// file itself, in pieces.
-	size_t data = f->todo;
-	const size_t fields = SUM_FIELD + (opts->doModes ? MODE_FIELD : 0);
-	if (!f->body.resize((large ? 0 : data) + fields)) return BODY_NO_ROOM;
-	if (large) {
-		f->at = input_skip(f->todo);
-		if (f->at < 0) return BODY_NO_ROOM;
-		f->src = 0;
-		data = 0;
-	} else if (input_view((int)f->todo, &f->view, &f->view_owner)) {
-		data = 0;
-	}
-	const size_t data_sum = data + SUM_FIELD;
-	f->body.resize(data + fields);
-	errno = 0;
-	size_t n = (size_t)take(&f->body[0], (int)data_sum);
-	if (n == data_sum) {
-		tail_fields(&f->body[data], SUM_FIELD, &f->sum, &f->mode);
-		// (Exact reads are never viewed: the data is in body.)
-		if (input_way() == INPUT_EXACT && zirf_sum(0, f->body.data(), data) != f->sum) {
-			f->body.resize(n);
-			return BODY_BAD;
-		}
-		if (opts->doModes) n += (size_t)take(&f->body[data_sum], MODE_FIELD);
-	}
-	if (n < f->body.size()) {
-		f->body.resize(n);
-		return BODY_SHORT;
-	}
-	tail_fields(&f->body[data], fields, &f->sum, &f->mode);
-	return BODY_WHOLE;
-}
-
-// Where an entry handed on goes, into *pl: its folder resolved, or, when
-// missing, planned to be made by the worker it goes to (pl->dir -1; nothing
-// is in a folder made in this run but what this run put there).  false
-// when the one-thread way is to make it: a folder that cannot be resolved
-// or planned, a name already taken (looked for as make_data looks, and in
-// the same folders).
-static bool
-job_place(const char *file, place *pl)
-{
-	bool to_make = jobs_folder_missing(file);
-	if (!to_make && find_place(file, false, pl) < 0 && errno == ENOENT) to_make = true;
-	if (to_make) {
-		if (!jobs_plan_folder(file)) return false;
-		const char *slash = strrchr(file, '/');
-		pl->base = slash ? slash + 1 : file;
-		pl->dir = -1;
-		return true;
-	}
-	return pl->dir >= 0 && (pl->fresh || faccessat(pl->dir, pl->base, F_OK, AT_SYMLINK_NOFOLLOW) != 0);
-}
-
-// The offer of an entry done at once, by its result r: 0, or 1 after its
-// message.
-static offer
-offered(int r)
-{
-	return r ? OFFER_FAILED : OFFER_HANDED;
-}
-
-// An offer declined once every entry before it is done; OFFER_FAILED when
-// one of them failed (after its message).
-static offer
-declined(void)
-{
-	return settled() ? OFFER_DECLINED : OFFER_FAILED;
-}
-
-// Hands a file in extract mode to a worker once its record is read.
-// OFFER_DECLINED when the one-thread way is to make it, every entry before
-// it named: a large file not read from a regular file, a folder that
-// cannot be made, a name already taken.
-static offer
-file_job(char *file, u32 todo)
-{
-	if (!jobs_running() || redoing) return OFFER_DECLINED;
-	bool large = todo > JOBS_FILE_MAX;
-	if (large && input_way() != INPUT_FILE) return declined();
-	size_t held = (large ? 0 : (size_t)todo) + SUM_FIELD + MODE_FIELD;
-	jobs_file f;
-	if (jobs_make_room(file, held, large, &f.body)) return OFFER_FAILED;
-	place pl;
-	if (!job_place(file, &pl)) return declined();
-	f.path = file;
-	f.base = (size_t)(pl.base - file);
-	f.todo = todo;
-	f.mode = 0444;
-	f.from = input_taken();
-	int body = read_body(&f, large);
-	if (body == BODY_NO_ROOM) return declined();
-	if (body != BODY_WHOLE) {
-		int e = errno;
-		return settled() ? offered(replay_file(&f, body == BODY_SHORT, e)) : OFFER_FAILED;
-	}
-	f.line = progress_line(file, false);
-	f.end = input_taken();
-	opts->done += todo;
-	return offered(jobs_add(pl.dir, std::move(f)));
-}
-
-// Hands a symbolic link in extract mode to a worker while workers make files
-// (-j), without waiting for the entries before it: once its record is read
-// and verified, a worker makes it where its name is free, and the pool
-// prints it in its turn and takes it away again if an entry before it
-// fails.  OFFER_DECLINED, nothing taken, when the one-thread way is to
-// make it, every entry before it done (no workers, -f, a bad target
-// length).  Whatever else is not plain (a record that does not verify, a
-// name taken, a folder that cannot be made) is done over the one-thread way
-// once the entries before are done.
-static offer
-symlink_job(char *file, int pathlen)
-{
-	if (!jobs_running() || redoing || opts->force || pathlen <= 0 || pathlen >= PATH_BUF) {
-		return OFFER_DECLINED;
-	}
-	if (jobs_make_room(file, (size_t)pathlen + SUM_FIELD + MODE_FIELD, false)) {
-		return OFFER_FAILED;
-	}
-	jobs_file f;
-	f.symlink = true;
-	f.path = file;
-	f.todo = (u32)pathlen;
-	f.from = input_taken();
-	// The target and checksum, verified, then the mode field, as
-	// read_link_body takes them.
-	const size_t target_sum = (size_t)pathlen + SUM_FIELD;
-	if (!f.body.resize(target_sum + MODE_FIELD)) return declined();
-	errno = 0;
-	size_t n = (size_t)take(&f.body[0], (int)target_sum);
-	std::string target;
-	bool verified = false;
-	if (n == target_sum) {
-		target.assign(f.body.data(), (size_t)pathlen);
-		u32 sum;
-		tail_fields(&f.body[(size_t)pathlen], SUM_FIELD, &sum, &f.mode);
-		verified = target.find('\0') == std::string::npos &&
-			   zirf_sum(0, target.data(), target.size()) == sum;
-	}
-	if (verified) n += (size_t)take(&f.body[target_sum], MODE_FIELD);
-	if (n < f.body.size() && (verified || n < target_sum)) {
-		int e = errno;
-		f.body.resize(n);
-		return settled() ? offered(replay_file(&f, true, e)) : OFFER_FAILED;
-	}
-	place pl;
-	if (!verified || !job_place(file, &pl)) {
-		f.body.resize(n);
-		return settled() ? offered(replay_file(&f, false, 0)) : OFFER_FAILED;
-	}
-	f.base = (size_t)(pl.base - file);
-	f.end = input_taken();
-	f.line = progress_line(file, true);
-	f.echo = echo_line(file);
-	return offered(jobs_add(pl.dir, std::move(f)));
+	offer taken = extract ? file_job(file, todo) : OFFER_DECLINED;
+	if (taken != OFFER_DECLINED) return taken == OFFER_FAILED ? 1 : 0;
+	return file_here(file, todo, extract);
 }
 
 int
-in_file(char *file, u32 todo, int extract)
+file_here(char *file, u32 todo, int extract)
 {
 	new_file out;
 	place pl;
@@ -1285,8 +938,6 @@ in_file(char *file, u32 todo, int extract)
 	unsigned mode = 0444;
 	u32 sum = 0;
 
-	offer taken = extract ? file_job(file, todo) : OFFER_DECLINED;
-	if (taken != OFFER_DECLINED) return taken == OFFER_FAILED ? 1 : 0;
 	if (extract && open_target(file, todo, &pl, &out, &exists)) return 1;
 	if (take_data(out.fd, file, todo, &sum)) return 1;
 	if (take_tail(file, sum, "_ZAV_ALLOW_BAD_CRC", opts->doModes, &mode)) return 1;

@@ -3,7 +3,7 @@
 #ifndef UTILS_COPIER_H
 #define UTILS_COPIER_H
 
-#include "utils/jobs.h"
+#include "utils/jobs_entry.h"
 
 // Copies the todo data bytes of f, left in the input at offset f.at of
 // descriptor f.src, to fd in pieces of JOBS_COPY_PIECE bytes: a helper

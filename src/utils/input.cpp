@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -68,6 +69,15 @@ struct spare_blocks {
 spare_blocks spare;
 
 input_state in;
+
+// What input_take_again set, while on: the bytes left of each part, and
+// those taken again so far (and any taken after them).
+struct again_state {
+	bool on = false;
+	input_again a;
+	off_t taken = 0;
+};
+again_state again;
 
 }	// namespace
 
@@ -323,8 +333,11 @@ input_begin(bool look_ahead)
 	errno = e;
 }
 
+namespace {
+
+// Takes up to size bytes of the stream itself, as input_read does.
 int
-input_read(void *buf, int size)
+read_on(void *buf, int size)
 {
 	char *p = static_cast<char *>(buf);
 	int got = 0;
@@ -348,10 +361,85 @@ input_read(void *buf, int size)
 	return got;
 }
 
+// Notes that n bytes were taken again.
+void
+took_again(size_t n)
+{
+	again.taken += (off_t)n;
+	if (in.way == INPUT_FILE) {
+		leave_at.store(in.base + again.a.from + again.taken, std::memory_order_relaxed);
+	}
+}
+
+// Takes up to size bytes of the data left in the input file; the count,
+// fewer when the file ends there now (errno 0) or a read failed, and then
+// nothing after them is taken (a.ended).
+size_t
+again_from_file(char *buf, size_t size)
+{
+	input_again &a = again.a;
+	size_t got = 0;
+	while (got < size && a.file_len) {
+		ssize_t n = pread(0, buf + got, std::min(a.file_len, size - got), a.file_at);
+		if (n < 0 && errno == EINTR) continue;
+		if (n <= 0) {
+			if (n == 0) errno = 0;
+			a.file_len = a.view_len = a.mem_len = 0;
+			a.ended = true;
+			a.err = errno;
+			break;
+		}
+		got += (size_t)n;
+		a.file_at += n;
+		a.file_len -= (size_t)n;
+	}
+	return got;
+}
+
+// Takes up to size bytes from *from, which holds *left more; the count.
+size_t
+again_from_memory(char *buf, size_t size, const char **from, size_t *left)
+{
+	size_t k = std::min(*left, size);
+	if (k == 0) return 0;	// *from may be null then
+	memcpy(buf, *from, k);
+	*from += k;
+	*left -= k;
+	return k;
+}
+
+// input_read while bytes are taken again.
+int
+read_again(char *p, int size)
+{
+	input_again &a = again.a;
+	size_t want = (size_t)size;
+	size_t n = again_from_file(p, want);
+	n += again_from_memory(p + n, want - n, &a.view, &a.view_len);
+	n += again_from_memory(p + n, want - n, &a.mem, &a.mem_len);
+	if (n < want && a.ended) {
+		errno = a.err;
+	} else if (n < want) {
+		int more = read_on(p + n, size - (int)n);
+		n += more > 0 ? (size_t)more : 0;
+	}
+	took_again(n);
+	return (int)n;
+}
+
+}	// namespace
+
+int
+input_read(void *buf, int size)
+{
+	if (again.on) return read_again(static_cast<char *>(buf), size);
+	return read_on(buf, size);
+}
+
 bool
 input_view(int size, const char **view, std::shared_ptr<const char> *owner)
 {
-	if (in.way == INPUT_EXACT || size <= 0 || in.len - in.pos < size) return false;
+	if (in.way == INPUT_EXACT || again.on || size <= 0 || in.len - in.pos < size) return false;
 	*view = in.buf + in.pos;
 	*owner = std::shared_ptr<const char>(in.block, *view);
 	in.viewed = true;
@@ -363,7 +451,7 @@ input_view(int size, const char **view, std::shared_ptr<const char> *owner)
 off_t
 input_skip(off_t n)
 {
-	if (in.way != INPUT_FILE || n < 0) return -1;
+	if (in.way != INPUT_FILE || again.on || n < 0) return -1;
 	int e = errno;
 	struct stat st;
 	off_t at = in.base + in.taken;
@@ -445,5 +533,24 @@ input_way(void)
 off_t
 input_taken(void)
 {
-	return in.taken;
+	return again.on ? again.a.from + again.taken : in.taken;
+}
+
+void
+input_take_again(const input_again &a)
+{
+	again.on = true;
+	again.a = a;
+	again.taken = 0;
+	took_again(0);
+}
+
+void
+input_again_end(bool failed)
+{
+	off_t taken = input_taken();
+	bool ended = again.a.ended;
+	again = again_state();
+	if (failed && !ended) (void)input_rewind(taken);
+	took(0);
 }

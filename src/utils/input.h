@@ -112,9 +112,43 @@ void input_before_making(void);
 int input_end(void);
 
 // The way input_begin chose (INPUT_EXACT again after input_end, or after a
-// fallback), and the bytes taken since input_begin (kept after input_end):
-// for tests.
+// fallback), and the bytes taken since input_begin (kept after input_end;
+// while bytes are taken again, see below, only as far as they are).
 int input_way(void);
 off_t input_taken(void);
+
+// ---- Taking a record's body again ------------------------------------------
+// The reader does over, the one-thread way, an entry it read for a worker
+// (utils/handoff.h): the bytes of its body, taken already, are taken once
+// more, ahead of the stream's next ones.  They start at stream offset from
+// and come in this order: file_len bytes at offset file_at of the input
+// file (a large file's data left there), view_len bytes at view (a small
+// file's data where the reader looked at it), mem_len bytes at mem (what
+// was read into memory).  ended: the stream was found to end after them,
+// with errno err, and nothing more is taken.
+struct input_again {
+	off_t from = 0;
+	off_t file_at = 0;
+	size_t file_len = 0;
+	const char *view = nullptr;
+	size_t view_len = 0;
+	const char *mem = nullptr;
+	size_t mem_len = 0;
+	bool ended = false;
+	int err = 0;
+};
+
+// From now on input_read takes a's bytes first (then the stream's, unless
+// a.ended), input_taken counts from a.from, input_view and input_skip take
+// nothing, and a signal that ends the run leaves a regular file's offset
+// just after the bytes taken again, as a run without -j leaves it.  The
+// bytes a points at must stay until input_again_end.
+void input_take_again(const input_again &a);
+
+// Ends what input_take_again began.  failed: the entry failed, and the read
+// ends with it: the bytes taken after those taken again are given back
+// where they can be (input_rewind), so that the input is left where a run
+// without -j leaves it.
+void input_again_end(bool failed);
 
 #endif

@@ -1,5 +1,7 @@
 // The pool of workers that make regular files and symbolic links, and the
-// ordered commit of their progress lines.
+// publishing of their progress lines in stream order (see jobs.h).  The
+// folders of its entries are in jobs_folders.cpp, taking back in
+// jobs_back.cpp, the copier of large files in copier.cpp.
 #include "utils/jobs.h"
 
 #include <errno.h>
@@ -18,30 +20,22 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 #include "utils/confine.h"
 #include "utils/copier.h"
-#include "utils/fd_guard.h"
 #include "utils/input.h"
+#include "utils/jobs_back.h"
+#include "utils/jobs_folders.h"
+#include "utils/jobs_pool.h"
 #include "utils/zirf.h"
-
-void (*jobs_hook)(int point, const char *path);
 
 namespace {
 
-// Calls the test's hook, where one is set.
-inline void
-at(int point, const std::string &path)
-{
-	if (jobs_hook) jobs_hook(point, path.c_str());
-}
-
 // Each worker names its entries as soon as their data is written; when an
-// entry before them fails, the names are taken away again (undo).  Naming
-// in stream order by one committer measured 2.7 times slower on 50,000
+// entry before them fails, they are taken back (jobs_back.h).  Naming
+// in stream order by one publisher measured 2.7 times slower on 50,000
 // small files.
 
 // A worker takes at most this many entries of its queue at once.
@@ -50,139 +44,7 @@ constexpr size_t BATCH = 8;
 // A folder's entries go to another worker once this many wait for its own.
 constexpr size_t SPILL = 4 * BATCH;
 
-// The bodies of the entries done that are kept for the next ones, in bytes
-// at most.
-constexpr size_t SPARE_MAX = 4u << 20;
-
-// The folders to be made by workers that are kept at most (each holds a
-// descriptor once made): beyond, those made and with nothing in flight are
-// forgotten, and found in the tree again like any other.
-constexpr size_t MISSING_MAX = 256;
-
-// A descriptor of a folder of the tree, shared by the entries in flight in
-// it and closed with the last of them.  While entries in it are in flight
-// they all go to one worker: workers that create in one folder at once
-// contend in the kernel for its locks and for its inode group.
-//
-// A folder missing from the tree is made by a worker too, by the one its
-// entries go to, before the first of them: making folders was a fifth of
-// the reader's time.  Until then fd is -1, and parent and name say where it
-// goes; its entries, and those of the missing folders below it, all go to
-// that worker (maker), which so makes each folder before it is used.
-struct folder {
-	// Set by the worker that makes it, and read then by the reader and
-	// other workers.
-	std::atomic<int> fd;
-	int worker = -1;	// the worker its small entries go to
-	size_t inflight = 0;	// its entries in flight
-	std::shared_ptr<folder> parent;	// for one to be made
-	std::string name;	// its last component, for one to be made
-	std::string path;	// and its path, for the record of what was made
-	int maker = -1;		// the worker that makes it; -1 once there
-	std::atomic<bool> made{false};	// a worker made it (and did not find it there)
-	explicit folder(int f) : fd(f) {}
-	~folder()
-	{
-		if (fd >= 0) close(fd);
-	}
-	folder(const folder &) = delete;
-	folder &operator=(const folder &) = delete;
-};
-
-// What has become of an entry in flight.  WAITING: its worker made it,
-// unnamed, and holds it until its bytes are gone from the input (pool.gone).
-enum { QUEUED, WORKING, WAITING, READY, BACK };
-
-struct job {
-	jobs_file f;
-	std::string key;	// the path without empty and "." components
-	std::shared_ptr<folder> dir;
-	confine_data data = {-1, -1, 0, 0, {0}};
-	bool named = false;	// it has its name
-	dev_t dev = 0;		// the named file's, to tell it from another
-	ino_t ino = 0;
-	int state = QUEUED;
-	size_t worker = 0;	// the one it went to
-};
-
-struct crew_member {
-	std::condition_variable wake;	// jobs in its queue, or the end
-	std::deque<job *> queue;	// its jobs not taken yet, in stream order
-	// Its jobs made but for the name, in stream order, until their bytes
-	// are gone from the input; it holds them meanwhile, and goes on with
-	// the next ones.
-	std::deque<job *> parked;
-	size_t held = 0;		// the jobs it took and is still at
-	size_t large = 0;		// its large files (jobs_file.src) in flight
-	bool waits = false;
-};
-
-// Everything below is guarded by m, but for what a thread does with the
-// jobs it holds: a worker with those it took, the committer with those it
-// took off the front.
-struct pool {
-	std::mutex m;
-	std::condition_variable reader;	// a job finished, named or given back, or waits
-	// The bytes of the stream gone from the input (input_consumed), as the
-	// reader last saw them: an entry gets its name only once its bytes
-	// are, so that a run killed at any instant leaves nothing on disk that
-	// a reader after it would get from the input again.  Written under m.
-	std::atomic<off_t> gone{0};
-	bool cut = false;	// what was looked at cannot be consumed: nothing waits
-	std::vector<pthread_t> threads;
-	std::vector<std::unique_ptr<crew_member>> crew;
-	jobs_redo redo = nullptr;
-	// In stream order; the first is the next to be committed.  The pool's
-	// own: a job leaves it by pop_first, or is dropped by jobs_end; the
-	// queues and batches only point at the jobs they hold.
-	std::deque<job *> flight;
-	size_t working = 0;	// jobs a worker holds
-	size_t bytes = 0;	// the bodies in flight
-	size_t large = 0;	// the large files in flight, read from the input
-	std::multimap<size_t, jobs_bytes> spare;	// bodies kept, by capacity
-	size_t spare_bytes = 0;
-	std::unordered_multiset<std::string> keys;	// their paths
-	size_t max_jobs = 1;
-	size_t last_worker = 0;	// the last one a folder went to
-	bool committing = false;	// a thread commits the first in flight
-	size_t waiting = 0;	// jobs WAITING
-	bool paused = false;	// no worker takes a job
-	bool reader_waits = false;
-	bool failed = false;
-	bool stop = false;
-	// The folder of the last entry handed on, for the next in the same
-	// one: the reader's held descriptor, its path and the pool's copy.
-	int last_fd = -1;
-	std::string last_name;
-	std::shared_ptr<folder> last_dir;
-	// The folders to be made by workers, by path (key_of); the reader's
-	// alone, forgotten whenever nothing is in flight (jobs_drain) or the
-	// jobs in flight are given back.
-	std::unordered_map<std::string, std::shared_ptr<folder>> missing;
-	std::shared_ptr<folder> planned;	// jobs_plan_folder's, for jobs_add
-};
-
-pool p;
 bool running;
-
-// path without empty and "." components, so that "a//b" and "./a/b" meet
-// "a/b".
-std::string
-key_of(const std::string &path)
-{
-	std::string key;
-	for (size_t at = 0; at <= path.size();) {
-		size_t end = path.find('/', at);
-		if (end == std::string::npos) end = path.size();
-		size_t n = end - at;
-		if (n && !(n == 1 && path[at] == '.')) {
-			if (!key.empty()) key += '/';
-			key.append(path, at, n);
-		}
-		at = end + 1;
-	}
-	return key;
-}
 
 // true when key, or a folder on its way, is the path of an entry in flight.
 bool
@@ -213,21 +75,6 @@ give_name(job *j)
 	return true;
 }
 
-// Undoes what a job left on disk before its turn came: its unnamed data,
-// or the name it was given if that still names its file.
-void
-undo(job *j)
-{
-	if (j->data.fd >= 0) confine_data_drop(&j->data);
-	if (!j->named) return;
-	const char *base = j->f.path.c_str() + j->f.base;
-	struct stat st;
-	st.st_dev = j->dev;
-	st.st_ino = j->ino;
-	if (confine_is_at(j->dir->fd, base, st)) unlinkat(j->dir->fd, base, 0);
-	j->named = false;
-}
-
 // Starts run(arg) on a thread of its own.  false with errno when no thread
 // can be had.  (Threads are started with pthread_create, whose failure
 // leaves nothing half made behind.)
@@ -239,34 +86,7 @@ start_thread(pthread_t *t, void *(*run)(void *), void *arg)
 	return e == 0;
 }
 
-// Makes d, and the missing folders above it, where they are still to be
-// made, noting in *made the ones made (outermost first).  Each is made in
-// the descriptor of its parent and opened without following a link, so
-// nothing leads out of the tree.  false with errno when one cannot be made
-// or opened: the reader's redo then says why.
-// Two workers may make one folder at once (the entries of its subfolders
-// go to others): one of them makes it, and both open it; the first
-// descriptor set is the one kept.
-bool
-make_folder(folder *d, std::vector<std::string> *made)
-{
-	if (d->fd.load(std::memory_order_acquire) >= 0) return true;
-	if (!d->parent || !make_folder(d->parent.get(), made)) return false;
-	int parent = d->parent->fd.load(std::memory_order_acquire);
-	bool mk = mkdirat(parent, d->name.c_str(), 0777) == 0;
-	if (!mk && errno != EEXIST) return false;
-	// Noted as made before it is opened: one made but not opened is
-	// removed again all the same when its entries are dropped.
-	if (mk) made->push_back(d->path);
-	int fd = openat(parent, d->name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-	if (fd < 0) return false;
-	if (mk) d->made = true;
-	int none = -1;
-	if (!d->fd.compare_exchange_strong(none, fd, std::memory_order_acq_rel)) close(fd);
-	return true;
-}
-
-void commit(std::unique_lock<std::mutex> &lk);
+void publish(std::unique_lock<std::mutex> &lk);
 
 // What make did with a job: made and named, failed (nothing left behind),
 // or parked, made but for its name (crew_member.parked).
@@ -281,7 +101,7 @@ struct batch {
 };
 
 // Sets the state of the jobs of b before the one it is at, but for those
-// parked; lk holds m.  Once told, a job may be committed and deleted by
+// parked; lk holds m.  Once told, a job may be published and deleted by
 // another thread.
 void
 tell(batch *b)
@@ -384,43 +204,11 @@ make_caught(job *j, crew_member *me)
 	}
 }
 
-// The bytes of f's record held in memory.
-size_t
-held_bytes(const jobs_file &f)
-{
-	return f.body.size() + (f.view ? f.todo : 0);
-}
 
-// Takes the first job in flight out of the pool, to the caller, who lets go
-// of it with the lock let go of (deleting a job closes descriptors).
-std::unique_ptr<job>
-pop_first(void)
-{
-	std::unique_ptr<job> j(p.flight.front());
-	p.flight.pop_front();
-	p.bytes -= held_bytes(j->f);
-	j->f.view_owner.reset();
-	size_t cap = j->f.body.capacity();
-	if (cap && p.spare_bytes + cap <= SPARE_MAX) {
-		try {
-			p.spare.emplace(cap, std::move(j->f.body));
-			p.spare_bytes += cap;
-		} catch (const std::bad_alloc &) {
-			// Then it is not kept.
-		}
-	}
-	p.keys.erase(p.keys.find(j->key));
-	if (j->dir) j->dir->inflight--;
-	if (j->f.src >= 0) {
-		p.large--;
-		p.crew[j->worker]->large--;
-	}
-	return j;
-}
 
-// What the committer prints, gathered for one write: the lines of the
-// entries of a round, in buffers of its own (only one thread commits at a
-// time), so that committing allocates nothing.
+// What the publisher prints, gathered for one write: the lines of the
+// entries of a round, in buffers of its own (only one thread publishes at
+// a time), so that publishing allocates nothing.
 struct printed {
 	FILE *to;
 	char buf[32 * 1024];
@@ -444,25 +232,25 @@ struct printed {
 };
 printed err_lines(stderr), out_lines(stdout);
 
-// The most entries committed in one round.
+// The most entries published in one round.
 constexpr size_t ROUND = 256;
 
-// Commits the jobs at the front that are ready, one after another, printing
+// Publishes the jobs at the front that are ready, one after another, printing
 // their lines, unless another thread does so already; lk holds m and is
 // held again on return.
 void
-commit(std::unique_lock<std::mutex> &lk)
+publish(std::unique_lock<std::mutex> &lk)
 {
 	std::unique_ptr<job> done[ROUND];
-	while (!p.committing) {
+	while (!p.publishing) {
 		size_t n = 0;
 		while (n < ROUND && !p.failed && !p.flight.empty() && p.flight.front()->state == READY) {
 			done[n++] = pop_first();
 		}
 		if (n == 0) break;
 		// The lines go out before any later entry's: no other
-		// thread commits meanwhile.
-		p.committing = true;
+		// thread publishes meanwhile.
+		p.publishing = true;
 		lk.unlock();
 		for (size_t i = 0; i < n; i++) {
 			at(JOBS_PRINTING, done[i]->f.path);
@@ -473,7 +261,7 @@ commit(std::unique_lock<std::mutex> &lk)
 		err_lines.flush();
 		out_lines.flush();
 		lk.lock();
-		p.committing = false;
+		p.publishing = false;
 	}
 	if (p.reader_waits) p.reader.notify_one();
 }
@@ -511,7 +299,7 @@ name_parked(crew_member *me, std::unique_lock<std::mutex> &lk)
 	for (size_t i = 0; i < n; i++) now[i]->state = named[i] ? READY : BACK;
 	p.waiting -= n;
 	p.working -= n;
-	commit(lk);
+	publish(lk);
 }
 
 void
@@ -555,7 +343,7 @@ work(crew_member *me)
 		tell(&b);
 		p.working -= n - parked;
 		me->held = 0;
-		commit(lk);
+		publish(lk);
 	}
 }
 
@@ -610,14 +398,6 @@ route(job *j)
 	return w->waits ? w : nullptr;
 }
 
-// Wakes the workers that hold parked jobs, to name or drop them; m is held.
-void
-wake_parked(void)
-{
-	for (auto &w : p.crew) {
-		if (w->waits && !w->parked.empty()) w->wake.notify_one();
-	}
-}
 
 // Notes that the input is gone up to gone, and wakes the workers that hold
 // jobs waiting for that; m is held.
@@ -686,155 +466,16 @@ reader_wait(std::unique_lock<std::mutex> &lk)
 	p.reader_waits = false;
 }
 
-// Removes the folders in made, the deepest first, where they are empty
-// (another process may have put something there).  Each is looked up by
-// its path: call it once the pool has let go of the descriptors it can,
-// so that the lookups are not refused for want of one.
-void
-unmake_folders(std::vector<std::string> made)
-{
-	// A folder may have been made for a later entry than one put in it,
-	// or hold a folder made for an earlier one: the deepest go first.
-	auto depth = [](const std::string &f) { return std::count(f.begin(), f.end(), '/'); };
-	std::stable_sort(made.begin(), made.end(),
-			 [&](const std::string &a, const std::string &b) { return depth(a) > depth(b); });
-	for (const std::string &f : made) {
-		const char *base;
-		int dir = confine_parent(CONFINE_OTHER, f.c_str(), false, &base);
-		if (dir >= 0) unlinkat(dir, base, AT_REMOVEDIR);
-	}
-}
-
-// The folders made for jobs, taken out of them.
-std::vector<std::string>
-made_for(const std::vector<job *> &jobs)
-{
-	std::vector<std::string> made;
-	for (job *j : jobs) {
-		for (std::string &f : j->f.made) made.push_back(std::move(f));
-		j->f.made.clear();
-	}
-	return made;
-}
-
-// Lets go of the folders the reader holds, which may be among those just
-// removed: an open folder keeps its inode taken.
-void
-forget_held(void)
-{
-	confine_forget(CONFINE_ENTRY);
-	confine_forget(CONFINE_OTHER);
-}
-
-// Forgets the folders to be made by workers, once no worker is at a job:
-// those made, but for those about to be removed (gone), are known to the
-// confinement module as made by this run from then on, as those the reader
-// makes are.
-void
-forget_missing(const std::vector<std::string> &gone = {})
-{
-	for (auto &m : p.missing) {
-		if (m.second->made && std::find(gone.begin(), gone.end(), m.second->path) == gone.end()) {
-			confine_note_made(m.second->fd);
-		}
-	}
-	p.missing.clear();
-}
-
-// Lets go of the pool's descriptors of the folders of jobs, and of those
-// kept for the next entries, before folders are removed by path.
-void
-let_go_of_folders(const std::vector<job *> &jobs)
-{
-	for (job *j : jobs) {
-		if (!j->dir) continue;	// given back before
-		j->dir->inflight--;
-		j->dir.reset();
-	}
-	p.planned.reset();
-	p.last_fd = -1;
-	p.last_dir.reset();
-}
-
-// Takes back what jobs (in stream order) left on disk, the last first:
-// their unnamed data, their names while they still name their files, and
-// the folders made for them while empty; they are BACK then.  The pool
-// lets go of their folders and of those to be made first, as an open
-// folder keeps its inode taken (a disk out of inodes would fail a redo),
-// and so that the folders can be looked up to be removed.  The one way
-// back, after a failure and at the end; no worker holds a job.
-void
-take_back(const std::vector<job *> &jobs)
-{
-	// What the reader found missing may have been made by a worker since.
-	forget_held();
-	for (auto j = jobs.rbegin(); j != jobs.rend(); ++j) {
-		undo(*j);
-		(*j)->state = BACK;
-	}
-	std::vector<std::string> made = made_for(jobs);
-	let_go_of_folders(jobs);
-	forget_missing(made);
-	unmake_folders(std::move(made));
-	forget_held();
-}
-
-// Takes back what the jobs after the first left on disk, names and the
-// folders made for them, the last first, and gives them all back: the
-// reader does them over in turn.  lk holds m; no worker holds a job.
-void
-give_back_later(void)
-{
-	for (auto &w : p.crew) w->queue.clear();
-	take_back(std::vector<job *>(p.flight.begin() + 1, p.flight.end()));
-}
 
 // Chooses the worker that makes d, a folder to be made, and so takes its
-// entries: that of its parent while the parent is still to be made too,
-// else the least busy one.  lk holds m.
+// entries (route), unless one was chosen for it already: the least busy
+// one.  lk holds m.
 void
 choose_maker(folder *d)
 {
 	if (d->maker < 0) d->maker = (int)least_busy();
 }
 
-// Redoes the first job in flight when a worker gave it back.  Whatever the
-// jobs after it made is taken back first, and they are done over after it,
-// so that the redo meets the tree (and the disk's free space) as a
-// one-thread run would.  true when it did; lk holds m throughout but for
-// the redo itself.
-bool
-redo_first(std::unique_lock<std::mutex> &lk)
-{
-	if (p.failed || p.committing || p.flight.empty() || p.flight.front()->state != BACK) {
-		return false;
-	}
-	p.paused = true;
-	wake_parked();
-	while (p.working) {
-		p.reader_waits = true;
-		p.reader.wait(lk);
-		p.reader_waits = false;
-	}
-	give_back_later();
-	job *j = p.flight.front();
-	p.committing = true;
-	// (The redo resolves folders the reader's way: the held descriptor
-	// of the last folder, let go of above, may not be that folder's any
-	// more.)
-	lk.unlock();
-	at(JOBS_REDOING, j->f.path);
-	int r = p.redo(&j->f);
-	lk.lock();
-	p.committing = false;
-	p.paused = false;
-	std::unique_ptr<job> done = pop_first();
-	if (r) p.failed = true;
-	lk.unlock();
-	done.reset();
-	lk.lock();
-	return true;
-}
 
 // The entries in flight at most: a worker's share each, but never more than
 // the descriptors allow: each may hold its folder open, and its data until
@@ -845,7 +486,7 @@ jobs_bound(int workers)
 	size_t n = (size_t)workers * JOBS_PER_WORKER;
 	struct rlimit rl;
 	if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) {
-		size_t keep = 64 + (size_t)workers + MISSING_MAX;
+		size_t keep = 64 + (size_t)workers + FOLDERS_MISSING_MAX;
 		size_t spare = rl.rlim_cur > keep ? (size_t)rl.rlim_cur - keep : 1;
 		n = std::min(n, std::max(spare, (size_t)1));
 	}
@@ -862,21 +503,55 @@ grow_descriptor_table(void)
 {
 	struct rlimit rl;
 	if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return;
-	rlim_t want = p.max_jobs + MISSING_MAX + 128;
+	rlim_t want = p.max_jobs + FOLDERS_MISSING_MAX + 128;
 	if (rl.rlim_cur != RLIM_INFINITY && want > rl.rlim_cur - 1) want = rl.rlim_cur - 1;
 	int fd = fcntl(0, F_DUPFD_CLOEXEC, (int)want);
 	if (fd >= 0) close(fd);
 }
 
+// Gives body a spare buffer of bytes to twice as many (and a page), if
+// there is one; lk holds m.
+void
+reuse(size_t bytes, jobs_bytes *body)
+{
+	auto fit = p.spare.lower_bound(bytes);
+	if (fit == p.spare.end() || fit->first > 2 * bytes + 4096) return;
+	p.spare_bytes -= fit->first;
+	*body = std::move(fit->second);
+	p.spare.erase(fit);
+}
+
+// A job for f in folder dir.
+job *
+new_job(jobs_file &&f, std::shared_ptr<folder> &&dir)
+{
+	job *j = new job;
+	j->key = key_of(f.path);
+	j->f = std::move(f);
+	j->dir = std::move(dir);
+	return j;
+}
+
+// Puts j in flight, last; lk holds m.
+void
+enter(job *j)
+{
+	p.flight.push_back(j);
+	p.bytes += held_bytes(j->f);
+	p.keys.insert(j->key);
+	j->dir->inflight++;
+}
+
 }	// namespace
 
+
+
 int
-jobs_start(int workers, jobs_redo redo)
+jobs_start(int workers)
 {
-	my_assert(!running && workers > 0 && redo);
-	p.redo = redo;
+	my_assert(!running && workers > 0);
 	p.max_jobs = jobs_bound(workers);
-	p.failed = p.stop = p.paused = p.committing = p.cut = false;
+	p.failed = p.stop = p.paused = p.publishing = p.cut = false;
 	p.working = p.waiting = 0;
 	p.gone.store(0, std::memory_order_relaxed);
 	grow_descriptor_table();
@@ -925,187 +600,30 @@ jobs_running(void)
 	return running;
 }
 
-namespace {
-
-// Gives body a spare buffer of bytes to twice as many (and a page), if
-// there is one; lk holds m.
-void
-reuse(size_t bytes, jobs_bytes *body)
-{
-	auto fit = p.spare.lower_bound(bytes);
-	if (fit == p.spare.end() || fit->first > 2 * bytes + 4096) return;
-	p.spare_bytes -= fit->first;
-	*body = std::move(fit->second);
-	p.spare.erase(fit);
-}
-
-}	// namespace
-
-int
-jobs_make_room(const char *path, size_t bytes, bool large, jobs_bytes *body)
+jobs_turn
+jobs_make_room(const char *path, size_t bytes, bool large, jobs_bytes *body, jobs_file **back)
 {
 	std::unique_lock<std::mutex> lk(p.m);
 	note_gone();
 	bool clash = clashes(key_of(path));
 	for (;;) {
-		if (redo_first(lk)) continue;
-		if (p.failed) return 1;
+		if (give_back_first(lk, back)) return JOBS_REDO;
+		if (p.failed) return JOBS_FAILED;
 		if (p.flight.empty() ||
 		    (!clash && p.flight.size() < p.max_jobs && p.bytes + bytes <= JOBS_BYTES_MAX &&
 		     (!large || p.large < std::min(p.crew.size(), (size_t)JOBS_LARGE_MAX)))) {
 			if (body) reuse(bytes, body);
-			return 0;
+			return JOBS_GO_ON;
 		}
 		reader_wait(lk);
 	}
 }
 
-namespace {
-
-// The pool's own descriptor of the folder dir, a copy; null with errno when
-// none can be had.
-std::shared_ptr<folder>
-folder_copy(int dir)
-{
-	fd_guard fd(fcntl(dir, F_DUPFD_CLOEXEC, 0));
-	if (fd.fd < 0) return nullptr;
-	auto held = std::make_shared<folder>(fd.fd);
-	fd.release();
-	return held;
-}
-
-// The pool's descriptor of dir, the folder of entries named path with its
-// last component at base: the last one's again for the next entry in the
-// same folder, else a copy of dir.  Null when no copy can be had.
-std::shared_ptr<folder>
-hold(int dir, const std::string &path, size_t base)
-{
-	std::string folder_name = path.substr(0, base);
-	if (p.last_dir && p.last_fd == dir && p.last_name == folder_name) return p.last_dir;
-	std::shared_ptr<folder> held = folder_copy(dir);
-	if (!held) return nullptr;
-	p.last_dir = std::move(held);
-	p.last_fd = dir;
-	p.last_name = folder_name;
-	return p.last_dir;
-}
-
-// A job for f in folder dir.
-job *
-new_job(jobs_file &&f, std::shared_ptr<folder> &&dir)
-{
-	job *j = new job;
-	j->key = key_of(f.path);
-	j->f = std::move(f);
-	j->dir = std::move(dir);
-	return j;
-}
-
-// Puts j in flight, last; lk holds m.
-void
-enter(job *j)
-{
-	p.flight.push_back(j);
-	p.bytes += held_bytes(j->f);
-	p.keys.insert(j->key);
-	j->dir->inflight++;
-}
-
-}	// namespace
-
-bool
-jobs_folder_missing(const char *path)
-{
-	if (p.missing.empty()) return false;
-	std::string key = key_of(path);
-	size_t slash = key.rfind('/');
-	return slash != std::string::npos && p.missing.count(key.substr(0, slash));
-}
-
-namespace {
-
-// Forgets the folders made by workers that nothing in flight is in, once
-// there are MISSING_MAX of them; the reader's held folders go too, as what
-// it found missing may be there now.
-void
-prune_missing(void)
-{
-	if (p.missing.size() < MISSING_MAX) return;
-	std::lock_guard<std::mutex> lk(p.m);
-	for (auto m = p.missing.begin(); m != p.missing.end();) {
-		folder *d = m->second.get();
-		int fd = d->fd.load(std::memory_order_acquire);
-		if (fd >= 0 && d->inflight == 0) {
-			if (d->made) confine_note_made(fd);
-			m = p.missing.erase(m);
-		} else {
-			++m;
-		}
-	}
-	forget_held();
-}
-
-}	// namespace
-
-bool
-jobs_plan_folder(const char *path)
-{
-	prune_missing();
-	std::string key = key_of(path);
-	size_t slash = key.rfind('/');
-	if (slash == std::string::npos) return false;
-	std::string dir = key.substr(0, slash);
-	std::vector<std::string> chain;	// the folders to be made, innermost first
-	std::shared_ptr<folder> there;
-	for (bool first = true;; first = false) {
-		auto known = p.missing.find(dir);
-		if (known != p.missing.end()) {
-			there = known->second;
-			break;
-		}
-		// The entry's own folder was just found missing.
-		if (!first) {
-			int fd = confine_folder(CONFINE_OTHER, dir.c_str());
-			if (fd < 0 && errno != ENOENT) return false;
-			if (fd >= 0) {
-				there = folder_copy(fd);
-				if (!there) return false;
-				break;
-			}
-		}
-		chain.push_back(dir);
-		slash = dir.rfind('/');
-		if (slash == std::string::npos) {
-			// The starting folder.
-			there = folder_copy(confine_folder(CONFINE_OTHER, ""));
-			if (!there) return false;
-			break;
-		}
-		dir.resize(slash);
-	}
-	for (auto d = chain.rbegin(); d != chain.rend(); ++d) {
-		auto made = std::make_shared<folder>(-1);
-		made->parent = std::move(there);
-		size_t last = d->rfind('/');
-		made->name = last == std::string::npos ? *d : d->substr(last + 1);
-		made->path = *d;
-		p.missing[*d] = made;
-		there = std::move(made);
-	}
-	p.planned = std::move(there);
-	return true;
-}
-
 int
 jobs_add(int dir, jobs_file &&f)
 {
-	std::shared_ptr<folder> held = dir < 0 ? std::move(p.planned) : hold(dir, f.path, f.base);
-	if (!held) {
-		// Out of descriptors: this one the reader's way, with every
-		// entry before it committed first.
-		if (jobs_drain()) return 1;
-		return p.redo(&f);
-	}
+	std::shared_ptr<folder> held = dir < 0 ? folders_planned() : folders_hold(dir, f.path, f.base);
+	if (!held) return -1;
 	std::string path = jobs_hook ? f.path : std::string();
 	job *j = new_job(std::move(f), std::move(held));
 	crew_member *idle;
@@ -1122,29 +640,32 @@ jobs_add(int dir, jobs_file &&f)
 	return 0;
 }
 
-int
-jobs_drain(void)
+jobs_turn
+jobs_drain(jobs_file **back)
 {
+	// The reader goes its own way now, resolving other folders.
+	folders_let_go();
 	std::unique_lock<std::mutex> lk(p.m);
-	// The reader goes on its own way now, resolving other folders.
-	p.last_fd = -1;
-	p.last_dir.reset();
 	for (;;) {
-		if (redo_first(lk)) continue;
-		if (p.failed) return 1;
-		// A committer prints the lines of what it took off the front
+		if (give_back_first(lk, back)) return JOBS_REDO;
+		if (p.failed) return JOBS_FAILED;
+		// A publisher prints the lines of what it took off the front
 		// after it let go of the lock.
-		if (p.flight.empty() && !p.committing) {
+		if (p.flight.empty() && !p.publishing) {
 			// The folders made by the workers are there now, and
 			// what the reader found missing before may not be.
-			if (!p.missing.empty()) {
-				forget_missing();
-				forget_held();
-			}
-			return 0;
+			folders_forget_missing();
+			return JOBS_GO_ON;
 		}
 		reader_wait(lk);
 	}
+}
+
+
+void
+jobs_redone(int failed)
+{
+	first_redone(failed);
 }
 
 void
@@ -1171,9 +692,7 @@ jobs_end(void)
 	p.spare.clear();
 	p.spare_bytes = 0;
 	copier_end();
-	p.last_fd = -1;
-	p.last_dir.reset();
-	p.missing.clear();
-	p.planned.reset();
+	folders_let_go();
+	folders_forget_missing();
 	running = false;
 }

@@ -1,9 +1,12 @@
-// Shared by the tool's two sources, src/zirf.cpp and src/utils/zirf_utils.cpp.
+// The tool's own interfaces: the reader and its entry handlers (src/zirf.cpp)
+// and the helpers of src/utils/zirf_utils.cpp.
 #ifndef UTILS_ZIRF_H
 #define UTILS_ZIRF_H
 
 #include <stddef.h>
 #include <stdio.h>
+
+#include <string>
 
 #include "libc/system.h"
 #include "utils/stream.h"
@@ -58,10 +61,12 @@ int zirf_in(int extract);
 // before is changed.
 // in_file: a regular file of todo data bytes; prints the progress line.  Its
 // data gets the entry's name only once whole and verified.  With -j in
-// extract mode, a small file is handed to a worker once its record is read
-// and verified (utils/jobs.h); its line and any failure of its own come
-// out later, in stream order.
+// extract mode, the file is offered to the workers once its record's path
+// and type are read (utils/handoff.h); its line and any failure of its own
+// come out later, in stream order.
 int in_file(char *file, u32 todo, int extract);
+// in_file's own way, without the workers: the file made here.
+int file_here(char *file, u32 todo, int extract);
 // The data file for the entry file: an empty file opened for writing in
 // file's folder, without a name yet (confine_new_data; in_file names it),
 // making missing folders and trying once more.  The descriptor, or -1 with
@@ -78,6 +83,27 @@ int in_hardlink(char *file, int pathlen, int extract);
 // Key tuples are not supported: prints "Unsupported.\n", reads nothing,
 // returns 1.
 int in_jvtuple(char *keys, char *datalen, int extract);
+
+// What the reader's half of -j (utils/handoff.cpp) shares with the
+// handlers.
+// Where an entry goes, resolved once: its folder, held in the confinement
+// module's entry slot, and its last component.  Every later step of the
+// entry acts on what was resolved, never on its name looked up again.
+struct place {
+	int dir = -1;			// the held folder; -1 while not resolved
+	const char *base = nullptr;	// the last component, in the entry's path
+	bool fresh = false;		// a folder this run made itself
+};
+// Resolves file's folder into *pl, making missing folders with make.  The
+// descriptor, or -1 with errno.
+int find_place(const char *file, bool make, place *pl);
+// The progress line of an entry made (or read, in list mode), as it goes to
+// standard error: the -P prefix and the path as shown there, ended by a
+// line feed, or for a link by the progress-line terminator.  "" with -q,
+// and for a regular file with -r, which prints links only.
+std::string progress_line(const char *file, bool link);
+// The -e echo of a link entry on standard output; "" without -e.
+std::string echo_line(const char *file);
 
 // ---- src/utils/zirf_utils.cpp ---------------------------------------------
 // Full-length transfers: stop early only when read/write returns 0 or less;
@@ -120,5 +146,10 @@ bool field_octal(const char *s, unsigned *value);
 // file, whose data length the caller converts (field_u32).
 enum record_kind { RECORD_FILE, RECORD_SYMLINK, RECORD_HARDLINK };
 record_kind record_kind_of(const char *type, int *link_len);
+
+// Converts a record's tail already read, len bytes at tail: the checksum
+// field into *sum (0 when it holds no number), and, when len holds the mode
+// field after it too, that into *mode (kept when it holds no octal number).
+void tail_fields(const char *tail, size_t len, u32 *sum, unsigned *mode);
 
 #endif

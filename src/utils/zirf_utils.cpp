@@ -250,3 +250,18 @@ record_kind_of(const char *type, int *link_len)
 	field_int(type + LINK_TAG, link_len);
 	return symlink ? RECORD_SYMLINK : RECORD_HARDLINK;
 }
+
+void
+tail_fields(const char *tail, size_t len, u32 *sum, unsigned *mode)
+{
+	char field[SUM_FIELD + 1];
+
+	memcpy(field, tail, SUM_FIELD);
+	field[SUM_FIELD] = 0;
+	*sum = 0;
+	field_u32(field, sum);
+	if (len < SUM_FIELD + MODE_FIELD) return;
+	memcpy(field, tail + SUM_FIELD, MODE_FIELD);
+	field[MODE_FIELD] = 0;
+	field_octal(field, mode);
+}

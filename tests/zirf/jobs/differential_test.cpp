@@ -613,9 +613,9 @@ make_interleavings(void)
 		     },
 		     {{JOBS_TAKEN, "a/bad", JOBS_HANDED, "c/l"}}});
 	// The first entry's line waits while a later entry fails: the
-	// committer is the worker of the first entry, the failing one goes
+	// publisher is the worker of the first entry, the failing one goes
 	// to the next worker.
-	r.push_back({"CommitterHeldWhileALaterEntryFails",
+	r.push_back({"PublisherHeldWhileALaterEntryFails",
 		     [] {
 			     std::string s = zs_header(true);
 			     s += file_unit("e0", "first\n") + bad_file("f/bad", "bad data");
