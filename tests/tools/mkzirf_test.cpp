@@ -424,6 +424,99 @@ TEST_F(Mkzirf, FailuresEndTheStreamWithTheSenderCode)
 	check_fail_rows(rows);
 }
 
+// A file whose record cannot be made (it cannot be opened; a link target
+// too long) is left out with its message, found before the record starts,
+// and the rest goes on; the first one's code takes the place of the end
+// marker.  Other names of a file left out are never written as hard links to
+// it.  A failure that leaves the rest unknown still ends the stream where it
+// is met, with its own code.  The rows run as an ordinary user; then zirf
+// extracts what such a stream holds and exits with its code.
+TEST_F(Mkzirf, AFileThatCannotBeReadIsLeftOutAndTheRestGoesOn)
+{
+	write_file("ok", "abc");
+	write_file("z", "zz");
+	write_file("secret", "x", 0);
+	ASSERT_EQ(link("secret", "secret-link"), 0);
+	ASSERT_EQ(symlink(std::string(1024, 't').c_str(), "longlink"), 0);
+	ASSERT_EQ(mkdir("u", 0755), 0);
+	write_file("u/a", "a");
+	write_file("u/secret", "y", 0);
+	ASSERT_EQ(link("u/secret", "u/secret-link"), 0);
+	write_file("u/z", "z");
+	auto denied = [](const std::string &path) {
+		return "mkzirf: " + path + ": open: Permission denied\n";
+	};
+	std::string too_long = "mkzirf: longlink: link target longer than 1023 bytes\n";
+	std::string head = zs_header(false), ok = file_unit("ok", "abc"), z = file_unit("z", "zz");
+	const std::vector<FailRow> rows = {
+		{"among other arguments", {"ok", "secret", "z"}, "", true, 1,
+		 head + ok + z + "-004", denied("secret")},
+		{"the first argument", {"secret", "ok"}, "", true, 1, head + ok + "-004",
+		 denied("secret")},
+		{"in a folder, with a hard link to it", {"u"}, "", true, 1,
+		 head + file_unit("u/a", "a") + file_unit("u/z", "z") + "-004",
+		 denied("u/secret") + denied("u/secret-link")},
+		{"the first one's code: -4 before -3", {"secret", "longlink", "ok"}, "", true, 1,
+		 head + ok + "-004", denied("secret") + too_long},
+		{"the first one's code: -3 before -4", {"longlink", "secret", "ok"}, "", true, 1,
+		 head + ok + "-003", too_long + denied("secret")},
+		{"on standard input", {}, "secret\nok\nsecret-link\nz\n", true, 1,
+		 head + ok + z + "-004", denied("secret") + denied("secret-link")},
+		{"a failure that ends the stream sends its own code", {},
+		 "secret\nok\nmissing\nz\n", true, 1, head + ok + "-002",
+		 denied("secret") + "mkzirf: missing: lstat: No such file or directory\n"},
+		{"-s changes nothing", {"-s", "secret", "ok"}, "", true, 1, head + ok + "-004",
+		 denied("secret")},
+	};
+	check_fail_rows(rows);
+
+	as_nobody([] {
+		RunResult r = run({"bin/mkzirf", "ok", "u", "z"});
+		EXPECT_EQ(r.status, 1);
+		write_file("sent.zirf", r.out);
+	});
+	ASSERT_EQ(mkdir("dest", 0755), 0);
+	RunResult r = run_zirf({"-i"}, read_file("sent.zirf"), {}, work + "/dest");
+	EXPECT_EQ(r.status, 4);
+	EXPECT_EQ(r.err, "ok\nu/a\nu/z\nz\nIncomplete archive: open failed\n");
+	EXPECT_EQ(list_tree("dest"), (Tree{"ok", "u/", "u/a", "u/z", "z"}));
+	EXPECT_EQ(read_file("dest/u/z"), "z");
+}
+
+// A file over 4294967295 bytes, the most that the data length field holds,
+// is left out unread, and its hard link with it; its code (-1) takes the
+// place of the end marker.  The file is sparse, so that it costs neither time
+// nor space.
+TEST_F(Mkzirf, AFileOverFourGiBIsLeftOutAndTheRestGoesOn)
+{
+	write_file("ok", "abc");
+	write_file("z", "zz");
+	int fd = open("huge", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+	ASSERT_GE(fd, 0) << strerror(errno);
+	int rc = ftruncate(fd, (static_cast<off_t>(1) << 32) + 1);
+	int e = errno;
+	struct stat st = {};
+	fstat(fd, &st);
+	close(fd);
+	if (rc != 0) GTEST_SKIP() << "ftruncate to 4 GiB + 1 byte: " << strerror(e);
+	if (st.st_blocks > 2048) GTEST_SKIP() << "the file system does not keep the file sparse";
+	ASSERT_EQ(link("huge", "huge-link"), 0);
+	auto too_large = [](const std::string &path) {
+		return "mkzirf: " + path + ": larger than 4294967295 bytes\n";
+	};
+	RunResult r = run_mkzirf({"ok", "huge", "huge-link", "z"});
+	EXPECT_EQ(r.status, 1);
+	EXPECT_TRUE(same_stream(r.out, zs_header(false) + file_unit("ok", "abc") +
+					       file_unit("z", "zz") + "-001"));
+	EXPECT_EQ(r.err, too_large("huge") + too_large("huge-link"));
+
+	ASSERT_EQ(mkdir("dest", 0755), 0);
+	RunResult x = run_zirf({"-i"}, r.out, {}, work + "/dest");
+	EXPECT_EQ(x.status, 1);
+	EXPECT_EQ(x.err, "ok\nz\nIncomplete archive: unknown error 1\n");
+	EXPECT_EQ(list_tree("dest"), (Tree{"ok", "z"}));
+}
+
 // Every path argument is looked at before the header goes out: one that
 // cannot be found refuses the run, as a receiver that extracted half a
 // stream gains nothing.
