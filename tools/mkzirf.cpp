@@ -1,7 +1,7 @@
 // mkzirf: writes a zirf archive stream of the paths named on the command line
 // (folders descended into, in sorted order), or of the paths read one per
-// line from standard input (each one alone, as find prints them), to standard
-// output.
+// line (or NUL-separated) from standard input (each one alone, as find prints
+// them), to standard output.
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -22,7 +22,8 @@
 #endif
 
 static const char help_text[] =
-	"usage: mkzirf [-ms] [path ...]\n"
+	"usage: mkzirf [-ms] [-C dir] [path ...]\n"
+	"       mkzirf [-ms] [-C dir] -0 | --null < names\n"
 	"       mkzirf -h | --help | --version\n"
 	"\n"
 	"Writes a zirf archive stream of the paths to standard output.  Folders\n"
@@ -33,6 +34,9 @@ static const char help_text[] =
 	"Options:\n"
 	"  -m           carry permission modes (header \"" ZIRF_HEADER_MODES "\")\n"
 	"  -s           strict: exit with status 1 if an entry was left out\n"
+	"  -C dir       enter dir first: the paths and names are taken from there\n"
+	"  -0, --null   read the names from standard input separated by NUL bytes\n"
+	"               (find -print0), not by lines\n"
 	"  -h, --help   print this help and exit\n"
 	"  --version    print the version and exit\n"
 	"  --           end of the options: every later argument is a path\n"
@@ -54,13 +58,15 @@ static const char help_text[] =
 	"  1  a file could not be read (left out, or the stream ends there with its\n"
 	"     code), a write failed, every path argument was left out, or, with\n"
 	"     -s, an entry was left out\n"
-	"  2  bad usage, a path argument that cannot be found, standard output\n"
-	"     closed or a terminal, or standard input closed with no path given:\n"
-	"     nothing is written\n";
+	"  2  bad usage, a path argument that cannot be found, a -C folder that\n"
+	"     cannot be entered, standard output closed or a terminal, or standard\n"
+	"     input closed with no path given: nothing is written\n";
 
 struct options {
 	bool modes = false;
 	bool strict = false;
+	bool nul = false;                // names on standard input end with NUL, not a newline
+	std::vector<const char *> dirs;  // -C, entered in turn
 	std::vector<const char *> paths;
 };
 
@@ -82,15 +88,37 @@ unknown_option(const char *option)
 	return 2;
 }
 
-// One word of clustered letters after its '-'; -1 to go on, else the exit
-// status.
+// "mkzirf: <what>" and the hint on standard error; status 2.
 static int
-take_letters(const char *letters, options *o)
+usage_error(const char *what)
+{
+	fprintf(stderr, "mkzirf: %s\nTry 'mkzirf --help'.\n", what);
+	return 2;
+}
+
+// One word of clustered letters after its '-'; next is the word after it
+// (null if none), which -C takes when nothing follows the C in this word,
+// setting *took.  -1 to go on, else the exit status.
+static int
+take_letters(const char *letters, const char *next, bool *took, options *o)
 {
 	for (const char *c = letters; *c; c++) {
 		switch (*c) {
 		case 'm': o->modes = true; break;
 		case 's': o->strict = true; break;
+		case '0': o->nul = true; break;
+		case 'C':
+			// As getopt takes an argument: the rest of the word, or the
+			// next word whatever it holds.
+			if (c[1]) {
+				o->dirs.push_back(c + 1);
+			} else if (next) {
+				o->dirs.push_back(next);
+				*took = true;
+			} else {
+				return usage_error("option -C needs a folder");
+			}
+			return -1;
 		case 'h': return print(help_text);
 		default: {
 			char option[] = {'-', *c, 0};
@@ -118,27 +146,40 @@ parse_args(int argc, char **argv, options *o)
 			return print(help_text);
 		} else if (strcmp(a, "--version") == 0) {
 			return print("mkzirf " ZIRF_VERSION "\n");
+		} else if (strcmp(a, "--null") == 0) {
+			o->nul = true;
 		} else if (a[1] == '-') {
 			return unknown_option(a);
 		} else {
-			int status = take_letters(a + 1, o);
+			bool took = false;
+			int status =
+				take_letters(a + 1, i + 1 < argc ? argv[i + 1] : nullptr, &took, o);
 			if (status >= 0) return status;
+			if (took) i++;
 		}
+	}
+	// The names come from one place: paths given with -0 would leave the
+	// list meant for standard input unread.
+	if (o->nul && !o->paths.empty()) {
+		return usage_error("-0 and --null read the names from standard input: "
+				   "give no path with them");
 	}
 	return -1;
 }
 
-// Adds every line of standard input as one entry, until the input or the
-// stream ends.  A line holding a NUL cannot be a path, and a failed read
+// Adds every name on standard input as one entry, until the input or the
+// stream ends: lines, or with nul names each ended by a NUL byte, empty ones
+// passed over.  A line holding a NUL cannot be a path, and a failed read
 // leaves the rest unknown: either ends the stream with a sender code.
 static void
-add_lines(zs_writer *w)
+add_names(zs_writer *w, bool nul)
 {
+	int end = nul ? 0 : '\n';
 	char *line = nullptr;
 	size_t cap = 0;
 	ssize_t n;
-	while ((n = getline(&line, &cap, stdin)) >= 0) {
-		if (n > 0 && line[n - 1] == '\n') line[--n] = 0;
+	while ((n = getdelim(&line, &cap, end, stdin)) >= 0) {
+		if (n > 0 && line[n - 1] == end) line[--n] = 0;
 		if (strlen(line) != static_cast<size_t>(n)) {
 			fputs("mkzirf: standard input: NUL byte in a path\n", stderr);
 			zs_abort(w, ZS_EOTHER);
@@ -206,15 +247,37 @@ add_paths(zs_writer *w, const options &o)
 	}
 }
 
-// The stream of o's paths, or of standard input's lines, on standard output;
-// the exit status.
+// Enters each -C folder in turn; false after the message for the first that
+// cannot be entered.
+static bool
+enter_dirs(const options &o)
+{
+	for (const char *dir : o.dirs) {
+		if (chdir(dir) < 0) {
+			fprintf(stderr, "mkzirf: %s: chdir: %s\n", dir, strerror(errno));
+			return false;
+		}
+	}
+	return true;
+}
+
+// The stream of o's paths, or of standard input's names, on standard
+// output; the exit status.
 static int
 write_stream(const options &o)
 {
-	if (!check_paths(o)) return 2;
+	if (!enter_dirs(o) || !check_paths(o)) return 2;
 	zs_writer w;
 	zs_open(&w, STDOUT_FILENO, o.modes);
-	if (o.paths.empty()) add_lines(&w);
+	if (o.paths.empty()) {
+		// Someone typing the names would otherwise face a silent wait.
+		if (isatty(STDIN_FILENO)) {
+			fprintf(stderr,
+				"mkzirf: reading paths from standard input, %s (end with Ctrl-D)\n",
+				o.nul ? "each ended by a NUL byte" : "one per line");
+		}
+		add_names(&w, o.nul);
+	}
 	add_paths(&w, o);
 	int skipped = w.skipped, written = w.written;
 	if (zs_close(&w) < 0) {

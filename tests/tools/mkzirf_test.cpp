@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdint.h>
@@ -11,6 +12,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -544,7 +546,7 @@ TEST_F(Mkzirf, ArgumentsAreCheckedBeforeTheHeader)
 
 TEST_F(Mkzirf, CommandLine)
 {
-	std::string help_start = "usage: mkzirf [-ms] [path ...]\n";
+	std::string help_start = "usage: mkzirf [-ms] [-C dir] [path ...]\n";
 	write_file("-", "dash");
 	std::string run_unit = file_unit("t/sub/run", "#!/bin/sh\n");
 	std::string with_mode;
@@ -586,6 +588,70 @@ TEST_F(Mkzirf, CommandLine)
 				   build_path("mkzirf"), option});
 		EXPECT_EQ(r.status, 1);
 		EXPECT_EQ(r.err, "mkzirf: standard output: write: No space left on device\n");
+	}
+}
+
+// -C enters a folder before anything is looked at, for the paths named and
+// for the names on standard input; -0 and --null read names each ended by a
+// NUL byte (find -print0), so that a name may hold a newline.
+TEST_F(Mkzirf, FolderToStartInAndNulSeparatedNames)
+{
+	write_file("t/new\nline", "nl");
+	std::string run_here = file_unit("sub/run", "#!/bin/sh\n");
+	std::string run_in_t = file_unit("t/sub/run", "#!/bin/sh\n");
+	std::string with_mode = zs_header(true);
+	zs_file(with_mode, "sub/run", "#!/bin/sh\n", true, 0755);
+	zs_end(with_mode);
+	std::string usage = "\nTry 'mkzirf --help'.\n";
+	// Each name with a NUL after it, an empty one giving two NULs in a row.
+	auto ended = [](std::initializer_list<std::string> names) {
+		std::string list;
+		for (const std::string &name : names) list += name + '\0';
+		return list;
+	};
+	struct Row {
+		const char *name;
+		std::vector<std::string> args;
+		std::string input;
+		int status;
+		std::string out;
+		std::string err;
+	} rows[] = {
+		{"-C and a path", {"-C", "t", "sub/run"}, "", 0, plain_stream({run_here}), ""},
+		{"attached, after other letters", {"-mCt", "sub/run"}, "", 0, with_mode, ""},
+		{"after the path", {"sub/run", "-C", "t"}, "", 0, plain_stream({run_here}), ""},
+		{"twice: the second taken from the first", {"-C", "t", "-C", "sub", "run"}, "", 0,
+		 plain_stream({file_unit("run", "#!/bin/sh\n")}), ""},
+		{"names from there", {"-C", "t/sub", "../big"}, "", 0,
+		 plain_stream({file_unit("big", big)}), removing("../")},
+		{"names on standard input", {"-C", "t"}, "sub/run\nempty\n", 0,
+		 plain_stream({run_here, file_unit("empty", "")}), ""},
+		{"a folder that does not exist", {"-C", "missing", "sub"}, "", 2, "",
+		 "mkzirf: missing: chdir: No such file or directory\n"},
+		{"not a folder, names on standard input", {"-C", "t/big"}, "run\n", 2, "",
+		 "mkzirf: t/big: chdir: Not a directory\n"},
+		{"a path that is not in the folder", {"-C", "t", "big", "t"}, "", 2, "",
+		 "mkzirf: t: lstat: No such file or directory\n"},
+		{"-C without a folder", {"t", "-C"}, "", 2, "",
+		 "mkzirf: option -C needs a folder" + usage},
+		{"-0: a name with a newline", {"-0"},
+		 ended({"t/new\nline", "t/sub/run", ""}) + "t/empty", 0,
+		 plain_stream({file_unit("t/new\nline", "nl"), run_in_t, file_unit("t/empty", "")}),
+		 ""},
+		{"--null, from a folder", {"--null", "-C", "t"}, ended({"new\nline", "sub/run"}), 0,
+		 plain_stream({file_unit("new\nline", "nl"), run_here}), ""},
+		{"lines: the same name is two", {}, "t/new\nline\n", 1, zs_header(false) + "-002",
+		 "mkzirf: t/new: lstat: No such file or directory\n"},
+		{"-0 with a path", {"-0", "t"}, "", 2, "",
+		 "mkzirf: -0 and --null read the names from standard input: give no path with "
+		 "them" + usage},
+	};
+	for (const Row &row : rows) {
+		SCOPED_TRACE(row.name);
+		RunResult r = run_mkzirf(row.args, row.input);
+		EXPECT_EQ(r.status, row.status);
+		EXPECT_TRUE(same_stream(r.out, row.out));
+		EXPECT_EQ(r.err, row.err);
 	}
 }
 
@@ -788,4 +854,68 @@ TEST_F(Mkzirf, SampleIsUpToDate)
 		<< "run examples/make-sample.sh to refresh examples/sample.zirf";
 	EXPECT_NE(made.find("HLNK00"), std::string::npos);
 	EXPECT_NE(made.find("SLNK00"), std::string::npos);
+}
+
+// mkzirf beside the test, with the test's alarm and its check that no child
+// or descriptor is left behind.
+class MkzirfBeside : public ProcessTest {};
+
+// With no path and standard input on a terminal, mkzirf says once what it
+// waits for, then reads the names as from anywhere else.  The terminal's
+// end of input (Ctrl-D) ends the list.
+TEST_F(MkzirfBeside, SaysWhatItWaitsForOnATerminal)
+{
+	write_file("f", "abc");
+	std::string want = zs_header(false) + file_unit("f", "abc") + zs_len(0);
+	struct Row {
+		std::vector<std::string> args;
+		std::string typed;
+		std::string err;
+	} rows[] = {
+		{{}, "f\n\x04",
+		 "mkzirf: reading paths from standard input, one per line (end with Ctrl-D)\n"},
+		{{"-0"}, std::string("f\0\x04\x04", 4),
+		 "mkzirf: reading paths from standard input, each ended by a NUL byte "
+		 "(end with Ctrl-D)\n"},
+	};
+	for (const Row &row : rows) {
+		SCOPED_TRACE(row.args.empty() ? "lines" : row.args[0]);
+		int master, slave, out[2], err[2];
+		ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0)
+			<< strerror(errno);
+		struct termios t;
+		ASSERT_EQ(tcgetattr(slave, &t), 0);
+		t.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+		ASSERT_EQ(tcsetattr(slave, TCSANOW, &t), 0);
+		ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+		ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
+		std::vector<std::string> words{build_path("mkzirf")};
+		words.insert(words.end(), row.args.begin(), row.args.end());
+		Argv argv(words);
+		pid_t pid = fork();
+		ASSERT_GE(pid, 0) << strerror(errno);
+		if (pid == 0) {
+			alarm(20);
+			dup2(slave, 0);
+			dup2(out[1], 1);
+			dup2(err[1], 2);
+			for (int fd = 3; fd < 1024; fd++) close(fd);
+			execv(argv.av()[0], argv.av());
+			_exit(127);
+		}
+		close(slave);
+		close(out[1]);
+		close(err[1]);
+		EXPECT_EQ(write(master, row.typed.data(), row.typed.size()),
+			  static_cast<ssize_t>(row.typed.size()));
+		std::string said = read_all(err[0]), sent = read_all(out[0]);
+		int st;
+		EXPECT_EQ(waitpid(pid, &st, 0), pid);
+		close(err[0]);
+		close(out[0]);
+		close(master);
+		EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "status " << st;
+		EXPECT_EQ(said, row.err);
+		EXPECT_TRUE(same_stream(sent, want));
+	}
 }
