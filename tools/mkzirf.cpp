@@ -4,10 +4,12 @@
 // them), to standard output.
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <set>
@@ -51,7 +53,8 @@ static const char help_text[] =
 	"the rest goes on; the stream then ends with the first such file's error\n"
 	"code in place of its end marker, so that zirf extracts the rest and exits\n"
 	"with that code.  Any other read failure, or a file that changes while it\n"
-	"is copied, ends the stream there with its code.\n"
+	"is copied, ends the stream there with its code.  On SIGUSR1, mkzirf prints\n"
+	"a line of progress on standard error and goes on.\n"
 	"\n"
 	"Exit status:\n"
 	"  0  the stream is complete (entries left out are warned of, without -s)\n"
@@ -247,6 +250,69 @@ add_paths(zs_writer *w, const options &o)
 	}
 }
 
+// ---- Progress on demand ---------------------------------------------------
+//
+// SIGUSR1 asks for one line of progress.  The handler only raises a flag;
+// the writer's tick, called before each entry and between the blocks of a
+// copy, prints the line, where nothing is half written and stdio is safe.
+
+static volatile sig_atomic_t progress_wanted = 0;
+static struct timespec started;
+
+static void
+want_progress(int)
+{
+	progress_wanted = 1;
+}
+
+static double
+seconds_since(const struct timespec &t)
+{
+	struct timespec now;
+	clock_gettime(CLOCK_MONOTONIC, &now);
+	return static_cast<double>(now.tv_sec - t.tv_sec) +
+	       static_cast<double>(now.tv_nsec - t.tv_nsec) / 1e9;
+}
+
+static double
+megabytes(uint64_t bytes)
+{
+	return static_cast<double>(bytes) / 1e6;
+}
+
+// "mkzirf: <n> entries, <MB>; now <path> (<MB> of <MB>); <MB>/s", the part
+// in brackets only while a file's data is copied, the part from "now" only
+// within an entry.  MB are 10^6 bytes; the rate is since the stream began.
+static void
+report_progress(const zs_writer *w)
+{
+	if (!progress_wanted) return;
+	progress_wanted = 0;
+	fprintf(stderr, "mkzirf: %d %s, %.1f MB", w->written, w->written == 1 ? "entry" : "entries",
+		megabytes(w->sent));
+	if (w->current) {
+		fprintf(stderr, "; now %s", w->current);
+		if (w->copying) {
+			fprintf(stderr, " (%.1f of %.1f MB)", megabytes(w->copied),
+				megabytes(w->size));
+		}
+	}
+	double s = seconds_since(started);
+	fprintf(stderr, "; %.1f MB/s\n", s > 0 ? megabytes(w->sent) / s : 0.0);
+}
+
+// SA_RESTART, so that no read or write of the stream is cut short by the
+// signal.
+static void
+catch_progress_signal(void)
+{
+	struct sigaction sa = {};
+	sa.sa_handler = want_progress;
+	sigemptyset(&sa.sa_mask);
+	sa.sa_flags = SA_RESTART;
+	sigaction(SIGUSR1, &sa, nullptr);
+}
+
 // Enters each -C folder in turn; false after the message for the first that
 // cannot be entered.
 static bool
@@ -266,9 +332,12 @@ enter_dirs(const options &o)
 static int
 write_stream(const options &o)
 {
+	catch_progress_signal();
 	if (!enter_dirs(o) || !check_paths(o)) return 2;
+	clock_gettime(CLOCK_MONOTONIC, &started);
 	zs_writer w;
 	zs_open(&w, STDOUT_FILENO, o.modes);
+	w.tick = report_progress;
 	if (o.paths.empty()) {
 		// Someone typing the names would otherwise face a silent wait.
 		if (isatty(STDIN_FILENO)) {

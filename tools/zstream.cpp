@@ -324,6 +324,7 @@ put(zs_writer *w, const char *p, size_t n)
 		size_t k = std::min(n, ZS_BUFSIZE - w->used);
 		memcpy(w->buf + w->used, p, k);
 		w->used += k;
+		w->sent += k;
 		p += k;
 		n -= k;
 	}
@@ -351,6 +352,13 @@ static void
 fail_entry(zs_writer *w, int code)
 {
 	if (w->failed == 0) w->failed = code;
+}
+
+// The caller's moment to report progress, if it asked for one.
+static void
+tick(const zs_writer *w)
+{
+	if (w->tick) w->tick(w);
 }
 
 // The most bytes one write should hand to fd.  A pipe is enlarged to
@@ -388,6 +396,11 @@ zs_open(zs_writer *w, int fd, bool modes)
 	w->buf = new char[ZS_BUFSIZE];
 	w->used = 0;
 	w->piece = write_piece(fd);
+	w->sent = 0;
+	w->current = nullptr;
+	w->copying = false;
+	w->copied = w->size = 0;
+	w->tick = nullptr;
 	put(w, zs_header(modes));
 }
 
@@ -429,7 +442,11 @@ copy_data(zs_writer *w, int fd, uint32_t size, uint32_t *sum)
 	uint32_t a = 0;
 	uint32_t left = size;
 	int result = 0, err = 0;
+	w->copying = true;
+	w->copied = 0;
+	w->size = size;
 	while (left > 0 && w->error == 0) {
+		tick(w);
 		// Keep reads large: a nearly full buffer goes out first.
 		if (ZS_BUFSIZE - w->used < 64 * 1024 && left > ZS_BUFSIZE - w->used) flush(w);
 		size_t room = std::min<size_t>(left, ZS_BUFSIZE - w->used);
@@ -447,8 +464,11 @@ copy_data(zs_writer *w, int fd, uint32_t size, uint32_t *sum)
 		// The sum covers the bytes as sent, padding included.
 		a = adler_fold(a, dst, static_cast<size_t>(n));
 		w->used += static_cast<size_t>(n);
+		w->sent += static_cast<uint64_t>(n);
+		w->copied += static_cast<uint64_t>(n);
 		left -= static_cast<uint32_t>(n);
 	}
+	w->copying = false;
 	*sum = a;
 	errno = err;
 	return result;
@@ -680,10 +700,9 @@ stream_name(zs_writer *w, const char *path, std::string *name)
 	return true;
 }
 
-// One entry, path on disk and name in the stream, as lstat sees it; see
-// zs_add_path (descend) and zs_add_one.
+// The entry that add_named adds, by its kind as lstat sees it.
 static void
-add_named(zs_writer *w, const char *path, const std::string &name, bool descend)
+add_kind(zs_writer *w, const char *path, const std::string &name, bool descend)
 {
 	if (name.size() > PATH_BUF - 1) {
 		say(path, "name longer than 1023 bytes");
@@ -716,6 +735,19 @@ add_named(zs_writer *w, const char *path, const std::string &name, bool descend)
 	} else {
 		left_out(w, path, kind_of(st.st_mode));
 	}
+}
+
+// One entry, path on disk and name in the stream, as lstat sees it; see
+// zs_add_path (descend) and zs_add_one.  While it is added, it is the
+// writer's current entry (a folder's until its own entries take over).
+static void
+add_named(zs_writer *w, const char *path, const std::string &name, bool descend)
+{
+	const char *outer = w->current;
+	w->current = path;
+	tick(w);
+	add_kind(w, path, name, descend);
+	w->current = outer;
 }
 
 // zs_add_path and zs_add_one: path under its stream name, unless that is

@@ -91,7 +91,10 @@ enum {
 	ZS_ECHANGED = -5,	// "file changed size" while it was packed
 };
 
-typedef struct zs_writer {
+typedef struct zs_writer zs_writer;
+typedef void zs_tick_fn(const zs_writer *w);
+
+struct zs_writer {
 	int fd;		// where the stream goes
 	bool modes;	// ZIRF_HEADER_MODES: mode fields on files and hard links
 	// Names written and inodes met, so that each name goes out once and a
@@ -105,7 +108,18 @@ typedef struct zs_writer {
 	char *buf;	// output buffer (ZS_BUFSIZE bytes) and its fill
 	size_t used;
 	size_t piece;	// the most bytes of one write (less into a small pipe)
-} zs_writer;
+	// Progress, for a report on demand: the bytes of the stream so far
+	// (buffered ones included); the entry being added, as the caller named
+	// it (null between entries); while a regular file's data is copied,
+	// its size and how much of it went into the stream.
+	uint64_t sent;
+	const char *current;
+	bool copying;
+	uint64_t copied, size;
+	// Called, when set, before each entry and between the blocks of a copy:
+	// where a report may be printed without disturbing the stream.
+	zs_tick_fn *tick;
+};
 
 constexpr size_t ZS_BUFSIZE = 256 * 1024;
 // What zs_open enlarges a pipe to, where permitted: the default most an
@@ -113,7 +127,7 @@ constexpr size_t ZS_BUFSIZE = 256 * 1024;
 constexpr size_t ZS_PIPESIZE = 1024 * 1024;
 
 // Writes the header into the buffer.  Allocates the buffer and the tables of
-// names and inodes; zs_close releases them.
+// names and inodes; zs_close releases them.  tick starts unset.
 void zs_open(zs_writer *w, int fd, bool modes);
 // Adds path as it is on disk (lstat): a regular file, a symbolic link, or a
 // hard link to a name written before; a folder is descended into in sorted

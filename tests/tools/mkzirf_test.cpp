@@ -860,6 +860,51 @@ TEST_F(Mkzirf, SampleIsUpToDate)
 // or descriptor is left behind.
 class MkzirfBeside : public ProcessTest {};
 
+// SIGUSR1 asks for one line of progress on standard error, and the stream
+// goes on byte for byte as without it.  mkzirf's output goes into a pipe
+// that the test reads on only after sending the signal: mkzirf, held by the
+// pipe, is then still in the file's data, far larger than the pipe and its
+// buffer together.
+TEST_F(MkzirfBeside, PrintsProgressOnSignal)
+{
+	std::string data = pattern(8 << 20);
+	write_file("big", data);
+	std::string want = zs_header(false);
+	zs_file(want, "big", data, false);
+	zs_end(want);
+	int out[2];
+	ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+	int err = open("err", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+	ASSERT_GE(err, 0);
+	pid_t pid = spawn_mkzirf({"big"}, out[1], err);
+	close(out[1]);
+	close(err);
+	ASSERT_GE(pid, 0) << strerror(errno);
+	std::string got;
+	bool in_time = take(out[0], got, 1);
+	if (in_time) {
+		EXPECT_EQ(kill(pid, SIGUSR1), 0);
+		in_time = take(out[0], got, SIZE_MAX);
+	}
+	close(out[0]);
+	if (!in_time) kill(pid, SIGKILL);
+	int st;
+	ASSERT_EQ(waitpid(pid, &st, 0), pid);
+	ASSERT_TRUE(in_time) << "mkzirf sent nothing for 20 seconds";
+	EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "status " << st;
+	EXPECT_TRUE(same_stream(got, want));
+	std::string said = read_file("err");
+	EXPECT_TRUE(err_like(said, "mkzirf: 1 entry, @.@ MB; now big (@.@ of 8.4 MB); @.@ MB/s\n"))
+		<< said;
+	// The stream so far holds the file's part and its 27 bytes before it.
+	double sent = -1, copied = -1;
+	ASSERT_EQ(sscanf(said.c_str(), "mkzirf: 1 entry, %lf MB; now big (%lf", &sent, &copied), 2);
+	EXPECT_GT(copied, 0);
+	EXPECT_LT(copied, 8.3);
+	EXPECT_GE(sent, copied);
+	EXPECT_LE(sent, copied + 0.1);
+}
+
 // With no path and standard input on a terminal, mkzirf says once what it
 // waits for, then reads the names as from anywhere else.  The terminal's
 // end of input (Ctrl-D) ends the list.
