@@ -324,6 +324,7 @@ put(zs_writer *w, const char *p, size_t n)
 		size_t k = std::min(n, ZS_BUFSIZE - w->used);
 		memcpy(w->buf + w->used, p, k);
 		w->used += k;
+		w->sent += k;
 		p += k;
 		n -= k;
 	}
@@ -343,6 +344,21 @@ end_with(zs_writer *w, int code)
 	if (!live(w)) return;
 	put(w, zs_len(code));
 	w->code = code;
+}
+
+// A file whose record cannot be made: left out (the caller said why), the
+// stream going on, its code kept for zs_close if it is the first.
+static void
+fail_entry(zs_writer *w, int code)
+{
+	if (w->failed == 0) w->failed = code;
+}
+
+// The caller's moment to report progress, if it asked for one.
+static void
+tick(const zs_writer *w)
+{
+	if (w->tick) w->tick(w);
 }
 
 // The most bytes one write should hand to fd.  A pipe is enlarged to
@@ -374,11 +390,17 @@ zs_open(zs_writer *w, int fd, bool modes)
 	w->seen = new seen_table;
 	w->error = 0;
 	w->code = 0;
+	w->failed = 0;
 	w->skipped = 0;
 	w->written = 0;
 	w->buf = new char[ZS_BUFSIZE];
 	w->used = 0;
 	w->piece = write_piece(fd);
+	w->sent = 0;
+	w->current = nullptr;
+	w->copying = false;
+	w->copied = w->size = 0;
+	w->tick = nullptr;
 	put(w, zs_header(modes));
 }
 
@@ -394,7 +416,10 @@ int
 zs_close(zs_writer *w)
 {
 	my_assert(w && w->buf);
-	if (live(w)) put(w, zs_len(0));
+	if (live(w)) {
+		put(w, zs_len(w->failed));
+		w->code = w->failed;
+	}
 	flush(w);
 	delete &seen(w);
 	delete[] w->buf;
@@ -417,7 +442,11 @@ copy_data(zs_writer *w, int fd, uint32_t size, uint32_t *sum)
 	uint32_t a = 0;
 	uint32_t left = size;
 	int result = 0, err = 0;
+	w->copying = true;
+	w->copied = 0;
+	w->size = size;
 	while (left > 0 && w->error == 0) {
+		tick(w);
 		// Keep reads large: a nearly full buffer goes out first.
 		if (ZS_BUFSIZE - w->used < 64 * 1024 && left > ZS_BUFSIZE - w->used) flush(w);
 		size_t room = std::min<size_t>(left, ZS_BUFSIZE - w->used);
@@ -435,8 +464,11 @@ copy_data(zs_writer *w, int fd, uint32_t size, uint32_t *sum)
 		// The sum covers the bytes as sent, padding included.
 		a = adler_fold(a, dst, static_cast<size_t>(n));
 		w->used += static_cast<size_t>(n);
+		w->sent += static_cast<uint64_t>(n);
+		w->copied += static_cast<uint64_t>(n);
 		left -= static_cast<uint32_t>(n);
 	}
+	w->copying = false;
 	*sum = a;
 	errno = err;
 	return result;
@@ -451,40 +483,43 @@ put_head(zs_writer *w, const std::string &name, const std::string &datalen)
 	put(w, datalen);
 }
 
-// Opens the regular file at path that lstat described as st, checking that
-// it is still that file; -1 after the message and the sender code.
+// Opens the regular file at path that lstat described as st for its record,
+// checking that it is still that file and that the format can carry it;
+// -1, after the message, when it is left out.
 static int
 open_file(zs_writer *w, const char *path, const struct stat &st)
 {
 	fd_guard fd(open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
 	if (fd.fd < 0) {
 		say_errno(path, "open");
-		end_with(w, ZS_EOPEN);
+		fail_entry(w, ZS_EOPEN);
 		return -1;
 	}
 	struct stat now;
 	if (fstat(fd.fd, &now) < 0 || !S_ISREG(now.st_mode) || now.st_ino != st.st_ino ||
 	    now.st_dev != st.st_dev || now.st_size != st.st_size) {
 		say(path, "file changed while it was packed");
-		end_with(w, ZS_ECHANGED);
+		fail_entry(w, ZS_ECHANGED);
+		return -1;
+	}
+	if (static_cast<uint64_t>(now.st_size) > UINT32_MAX) {
+		say(path, "larger than 4294967295 bytes");
+		fail_entry(w, ZS_EOTHER);
 		return -1;
 	}
 	return fd.release();
 }
 
-// A regular file, written under name.  The size is checked again on the open
-// descriptor before anything is written and after the data went out: a file
-// that changed meanwhile gets a checksum that cannot match what was sent, so
-// the reader refuses it, and the stream ends with the code.
-static void
+// A regular file, written under name; false when it was left out before its
+// record started.  Whether the record can be made is settled first, on the
+// open descriptor (open_file).  The size is checked again after the data
+// went out: a file that changed meanwhile gets a checksum that cannot match
+// what was sent, so the reader refuses it, and the stream ends with the code.
+static bool
 add_file(zs_writer *w, const char *path, const std::string &name, const struct stat &st)
 {
-	if (static_cast<uint64_t>(st.st_size) > UINT32_MAX) {
-		say(path, "larger than 4294967295 bytes");
-		return end_with(w, ZS_EOTHER);
-	}
 	fd_guard fd(open_file(w, path, st));
-	if (fd.fd < 0) return;
+	if (fd.fd < 0) return false;
 	uint32_t size = static_cast<uint32_t>(st.st_size), sum;
 	put_head(w, name, zs_datalen(size));
 	w->written++;
@@ -495,15 +530,17 @@ add_file(zs_writer *w, const char *path, const std::string &name, const struct s
 	// What went out is not the file: make sure the reader refuses it.
 	put(w, zs_sum(got == 0 ? sum : sum + 1));
 	if (w->modes) put(w, zs_mode(st.st_mode));
-	if (got < 0) return end_with(w, ZS_EOTHER);
-	if (got > 0) {
+	if (got < 0) {
+		end_with(w, ZS_EOTHER);
+	} else if (got > 0) {
 		say(path, "file changed while it was packed");
 		end_with(w, ZS_ECHANGED);
 	}
+	return true;
 }
 
 // A symbolic link, written under name: its target as readlink gives it, mode
-// always present.
+// always present.  Left out when the target cannot be read or carried.
 static void
 add_symlink(zs_writer *w, const char *path, const std::string &name, const struct stat &st)
 {
@@ -511,11 +548,11 @@ add_symlink(zs_writer *w, const char *path, const std::string &name, const struc
 	ssize_t n = readlink(path, target, sizeof target);
 	if (n < 0) {
 		say_errno(path, "readlink");
-		return end_with(w, ZS_EREADLINK);
+		return fail_entry(w, ZS_EREADLINK);
 	}
 	if (n > PATH_BUF - 1) {
 		say(path, "link target longer than 1023 bytes");
-		return end_with(w, ZS_EREADLINK);
+		return fail_entry(w, ZS_EREADLINK);
 	}
 	std::string unit;
 	zs_symlink(unit, name, std::string(target, static_cast<size_t>(n)), st.st_mode);
@@ -526,7 +563,7 @@ add_symlink(zs_writer *w, const char *path, const std::string &name, const struc
 // The first name met for a regular file with more links than one is
 // remembered: that name is written as a file, every later one as a hard link
 // to it.  True when a hard-link record was written, false when name is the
-// first (the caller writes the file).
+// first (the caller writes the file, or forgets the name if it cannot).
 static bool
 add_hardlink(zs_writer *w, const std::string &name, const struct stat &st)
 {
@@ -663,10 +700,9 @@ stream_name(zs_writer *w, const char *path, std::string *name)
 	return true;
 }
 
-// One entry, path on disk and name in the stream, as lstat sees it; see
-// zs_add_path (descend) and zs_add_one.
+// The entry that add_named adds, by its kind as lstat sees it.
 static void
-add_named(zs_writer *w, const char *path, const std::string &name, bool descend)
+add_kind(zs_writer *w, const char *path, const std::string &name, bool descend)
 {
 	if (name.size() > PATH_BUF - 1) {
 		say(path, "name longer than 1023 bytes");
@@ -691,10 +727,27 @@ add_named(zs_writer *w, const char *path, const std::string &name, bool descend)
 	} else if (S_ISLNK(st.st_mode)) {
 		add_symlink(w, path, name, st);
 	} else if (S_ISREG(st.st_mode)) {
-		if (!add_hardlink(w, name, st)) add_file(w, path, name, st);
+		// A file left out is no target for its other names: the next one
+		// is tried as the file itself.
+		if (!add_hardlink(w, name, st) && !add_file(w, path, name, st)) {
+			seen(w).inodes.erase(file_id(st.st_dev, st.st_ino));
+		}
 	} else {
 		left_out(w, path, kind_of(st.st_mode));
 	}
+}
+
+// One entry, path on disk and name in the stream, as lstat sees it; see
+// zs_add_path (descend) and zs_add_one.  While it is added, it is the
+// writer's current entry (a folder's until its own entries take over).
+static void
+add_named(zs_writer *w, const char *path, const std::string &name, bool descend)
+{
+	const char *outer = w->current;
+	w->current = path;
+	tick(w);
+	add_kind(w, path, name, descend);
+	w->current = outer;
 }
 
 // zs_add_path and zs_add_one: path under its stream name, unless that is

@@ -64,18 +64,37 @@ void zs_restart(std::string &out, bool modes);	// "-007" and a new header
 // Every message goes to standard error as "mkzirf: <path>: <what>", <path> as
 // the caller named it.  An entry the format cannot carry (an empty folder, a
 // FIFO, a socket, a device) or a refused name is left out with a warning and
-// counted in skipped; the stream goes on.  An entry that cannot be read
-// would leave the archive incomplete: the matching sender code is written and
-// the stream ends there (the reader stops at a code, so nothing may follow).
+// counted in skipped; the stream goes on.
+//
+// A regular file or a symbolic link whose record cannot be made is left out
+// too, found before its record starts: a file that cannot be opened, that is
+// no longer what lstat saw, or that is over 4294967295 bytes (the data length
+// field's limit); a link whose target cannot be read or is over 1023 bytes.
+// The message names it and why, the stream goes on, and the first such
+// entry's code is kept in failed and written by zs_close in place of the end
+// marker, so that the receiver extracts the rest and still learns that the
+// archive is incomplete (a code that ends the stream early, below, goes out
+// in its place: it says why the stream stopped).  A hard link to a file left
+// out is never written: the next name of that file is tried as the file
+// itself.
+//
+// Anything else that cannot be read would leave the archive incomplete at an
+// unknown place: an entry that vanished (lstat), a folder that cannot be
+// listed, a name too long, a file that changed while its record went out.
+// The matching sender code is written at once and the stream ends there (the
+// reader stops at a code, so nothing may follow).
 enum {
-	ZS_EOTHER = -1,		// name too long, read or folder failure
+	ZS_EOTHER = -1,		// name too long, read or folder failure, file over 4 GiB
 	ZS_ELSTAT = -2,		// "lstat failed"
 	ZS_EREADLINK = -3,	// "readlink failed", or a target too long
 	ZS_EOPEN = -4,		// "open failed"
 	ZS_ECHANGED = -5,	// "file changed size" while it was packed
 };
 
-typedef struct zs_writer {
+typedef struct zs_writer zs_writer;
+typedef void zs_tick_fn(const zs_writer *w);
+
+struct zs_writer {
 	int fd;		// where the stream goes
 	bool modes;	// ZIRF_HEADER_MODES: mode fields on files and hard links
 	// Names written and inodes met, so that each name goes out once and a
@@ -83,12 +102,24 @@ typedef struct zs_writer {
 	void *seen;
 	int error;	// errno of the first failed write; nothing more is written
 	int code;	// the sender code written, 0 if none; nothing may follow it
+	int failed;	// the code of the first file left out unread, 0 if none
 	int skipped;	// entries left out with a warning; the stream went on
 	int written;	// records written: files, symbolic links and hard links
 	char *buf;	// output buffer (ZS_BUFSIZE bytes) and its fill
 	size_t used;
 	size_t piece;	// the most bytes of one write (less into a small pipe)
-} zs_writer;
+	// Progress, for a report on demand: the bytes of the stream so far
+	// (buffered ones included); the entry being added, as the caller named
+	// it (null between entries); while a regular file's data is copied,
+	// its size and how much of it went into the stream.
+	uint64_t sent;
+	const char *current;
+	bool copying;
+	uint64_t copied, size;
+	// Called, when set, before each entry and between the blocks of a copy:
+	// where a report may be printed without disturbing the stream.
+	zs_tick_fn *tick;
+};
 
 constexpr size_t ZS_BUFSIZE = 256 * 1024;
 // What zs_open enlarges a pipe to, where permitted: the default most an
@@ -96,13 +127,14 @@ constexpr size_t ZS_BUFSIZE = 256 * 1024;
 constexpr size_t ZS_PIPESIZE = 1024 * 1024;
 
 // Writes the header into the buffer.  Allocates the buffer and the tables of
-// names and inodes; zs_close releases them.
+// names and inodes; zs_close releases them.  tick starts unset.
 void zs_open(zs_writer *w, int fd, bool modes);
 // Adds path as it is on disk (lstat): a regular file, a symbolic link, or a
 // hard link to a name written before; a folder is descended into in sorted
 // order, and left out with a warning when it has no entries.  0 while the
 // stream goes on, entries left out included; -1 once it has ended (a sender
-// code went out, now or before, or a write failed).
+// code went out, now or before, or a write failed); a file left out unread
+// gives 0, as the stream goes on.
 int zs_add_path(zs_writer *w, const char *path);
 // As zs_add_path, but under the stream name name, made relative as above
 // (mkzirf strips its arguments' leading parts itself); path is what the
@@ -116,9 +148,10 @@ int zs_add_one(zs_writer *w, const char *path);
 // that could not be read, when the caller cannot go on (its list of names
 // failed).  Nothing more is written.  Returns -1, as zs_add_path then does.
 int zs_abort(zs_writer *w, int code);
-// Writes "0000" unless a sender code ended the stream, flushes, and releases
-// the writer.  0 when the whole stream went out and ended with the end marker
-// (entries left out do not count: see skipped); -1 if a write failed (errno
-// set) or a code ended the stream.
+// Writes the end marker unless a sender code ended the stream: "0000", or the
+// code of the first file left out unread (failed), which code then holds.
+// Flushes, and releases the writer.  0 when the whole stream went out and
+// ended with "0000" (entries left out with a warning do not count: see
+// skipped); -1 if a write failed (errno set) or a code ended the stream.
 int zs_close(zs_writer *w);
 #endif

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdint.h>
@@ -11,6 +12,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -424,6 +426,99 @@ TEST_F(Mkzirf, FailuresEndTheStreamWithTheSenderCode)
 	check_fail_rows(rows);
 }
 
+// A file whose record cannot be made (it cannot be opened; a link target
+// too long) is left out with its message, found before the record starts,
+// and the rest goes on; the first one's code takes the place of the end
+// marker.  Other names of a file left out are never written as hard links to
+// it.  A failure that leaves the rest unknown still ends the stream where it
+// is met, with its own code.  The rows run as an ordinary user; then zirf
+// extracts what such a stream holds and exits with its code.
+TEST_F(Mkzirf, AFileThatCannotBeReadIsLeftOutAndTheRestGoesOn)
+{
+	write_file("ok", "abc");
+	write_file("z", "zz");
+	write_file("secret", "x", 0);
+	ASSERT_EQ(link("secret", "secret-link"), 0);
+	ASSERT_EQ(symlink(std::string(1024, 't').c_str(), "longlink"), 0);
+	ASSERT_EQ(mkdir("u", 0755), 0);
+	write_file("u/a", "a");
+	write_file("u/secret", "y", 0);
+	ASSERT_EQ(link("u/secret", "u/secret-link"), 0);
+	write_file("u/z", "z");
+	auto denied = [](const std::string &path) {
+		return "mkzirf: " + path + ": open: Permission denied\n";
+	};
+	std::string too_long = "mkzirf: longlink: link target longer than 1023 bytes\n";
+	std::string head = zs_header(false), ok = file_unit("ok", "abc"), z = file_unit("z", "zz");
+	const std::vector<FailRow> rows = {
+		{"among other arguments", {"ok", "secret", "z"}, "", true, 1,
+		 head + ok + z + "-004", denied("secret")},
+		{"the first argument", {"secret", "ok"}, "", true, 1, head + ok + "-004",
+		 denied("secret")},
+		{"in a folder, with a hard link to it", {"u"}, "", true, 1,
+		 head + file_unit("u/a", "a") + file_unit("u/z", "z") + "-004",
+		 denied("u/secret") + denied("u/secret-link")},
+		{"the first one's code: -4 before -3", {"secret", "longlink", "ok"}, "", true, 1,
+		 head + ok + "-004", denied("secret") + too_long},
+		{"the first one's code: -3 before -4", {"longlink", "secret", "ok"}, "", true, 1,
+		 head + ok + "-003", too_long + denied("secret")},
+		{"on standard input", {}, "secret\nok\nsecret-link\nz\n", true, 1,
+		 head + ok + z + "-004", denied("secret") + denied("secret-link")},
+		{"a failure that ends the stream sends its own code", {},
+		 "secret\nok\nmissing\nz\n", true, 1, head + ok + "-002",
+		 denied("secret") + "mkzirf: missing: lstat: No such file or directory\n"},
+		{"-s changes nothing", {"-s", "secret", "ok"}, "", true, 1, head + ok + "-004",
+		 denied("secret")},
+	};
+	check_fail_rows(rows);
+
+	as_nobody([] {
+		RunResult r = run({"bin/mkzirf", "ok", "u", "z"});
+		EXPECT_EQ(r.status, 1);
+		write_file("sent.zirf", r.out);
+	});
+	ASSERT_EQ(mkdir("dest", 0755), 0);
+	RunResult r = run_zirf({"-i"}, read_file("sent.zirf"), {}, work + "/dest");
+	EXPECT_EQ(r.status, 4);
+	EXPECT_EQ(r.err, "ok\nu/a\nu/z\nz\nIncomplete archive: open failed\n");
+	EXPECT_EQ(list_tree("dest"), (Tree{"ok", "u/", "u/a", "u/z", "z"}));
+	EXPECT_EQ(read_file("dest/u/z"), "z");
+}
+
+// A file over 4294967295 bytes, the most that the data length field holds,
+// is left out unread, and its hard link with it; its code (-1) takes the
+// place of the end marker.  The file is sparse, so that it costs neither time
+// nor space.
+TEST_F(Mkzirf, AFileOverFourGiBIsLeftOutAndTheRestGoesOn)
+{
+	write_file("ok", "abc");
+	write_file("z", "zz");
+	int fd = open("huge", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+	ASSERT_GE(fd, 0) << strerror(errno);
+	int rc = ftruncate(fd, (static_cast<off_t>(1) << 32) + 1);
+	int e = errno;
+	struct stat st = {};
+	fstat(fd, &st);
+	close(fd);
+	if (rc != 0) GTEST_SKIP() << "ftruncate to 4 GiB + 1 byte: " << strerror(e);
+	if (st.st_blocks > 2048) GTEST_SKIP() << "the file system does not keep the file sparse";
+	ASSERT_EQ(link("huge", "huge-link"), 0);
+	auto too_large = [](const std::string &path) {
+		return "mkzirf: " + path + ": larger than 4294967295 bytes\n";
+	};
+	RunResult r = run_mkzirf({"ok", "huge", "huge-link", "z"});
+	EXPECT_EQ(r.status, 1);
+	EXPECT_TRUE(same_stream(r.out, zs_header(false) + file_unit("ok", "abc") +
+					       file_unit("z", "zz") + "-001"));
+	EXPECT_EQ(r.err, too_large("huge") + too_large("huge-link"));
+
+	ASSERT_EQ(mkdir("dest", 0755), 0);
+	RunResult x = run_zirf({"-i"}, r.out, {}, work + "/dest");
+	EXPECT_EQ(x.status, 1);
+	EXPECT_EQ(x.err, "ok\nz\nIncomplete archive: unknown error 1\n");
+	EXPECT_EQ(list_tree("dest"), (Tree{"ok", "z"}));
+}
+
 // Every path argument is looked at before the header goes out: one that
 // cannot be found refuses the run, as a receiver that extracted half a
 // stream gains nothing.
@@ -451,7 +546,7 @@ TEST_F(Mkzirf, ArgumentsAreCheckedBeforeTheHeader)
 
 TEST_F(Mkzirf, CommandLine)
 {
-	std::string help_start = "usage: mkzirf [-ms] [path ...]\n";
+	std::string help_start = "usage: mkzirf [-ms] [-C dir] [path ...]\n";
 	write_file("-", "dash");
 	std::string run_unit = file_unit("t/sub/run", "#!/bin/sh\n");
 	std::string with_mode;
@@ -493,6 +588,70 @@ TEST_F(Mkzirf, CommandLine)
 				   build_path("mkzirf"), option});
 		EXPECT_EQ(r.status, 1);
 		EXPECT_EQ(r.err, "mkzirf: standard output: write: No space left on device\n");
+	}
+}
+
+// -C enters a folder before anything is looked at, for the paths named and
+// for the names on standard input; -0 and --null read names each ended by a
+// NUL byte (find -print0), so that a name may hold a newline.
+TEST_F(Mkzirf, FolderToStartInAndNulSeparatedNames)
+{
+	write_file("t/new\nline", "nl");
+	std::string run_here = file_unit("sub/run", "#!/bin/sh\n");
+	std::string run_in_t = file_unit("t/sub/run", "#!/bin/sh\n");
+	std::string with_mode = zs_header(true);
+	zs_file(with_mode, "sub/run", "#!/bin/sh\n", true, 0755);
+	zs_end(with_mode);
+	std::string usage = "\nTry 'mkzirf --help'.\n";
+	// Each name with a NUL after it, an empty one giving two NULs in a row.
+	auto ended = [](std::initializer_list<std::string> names) {
+		std::string list;
+		for (const std::string &name : names) list += name + '\0';
+		return list;
+	};
+	struct Row {
+		const char *name;
+		std::vector<std::string> args;
+		std::string input;
+		int status;
+		std::string out;
+		std::string err;
+	} rows[] = {
+		{"-C and a path", {"-C", "t", "sub/run"}, "", 0, plain_stream({run_here}), ""},
+		{"attached, after other letters", {"-mCt", "sub/run"}, "", 0, with_mode, ""},
+		{"after the path", {"sub/run", "-C", "t"}, "", 0, plain_stream({run_here}), ""},
+		{"twice: the second taken from the first", {"-C", "t", "-C", "sub", "run"}, "", 0,
+		 plain_stream({file_unit("run", "#!/bin/sh\n")}), ""},
+		{"names from there", {"-C", "t/sub", "../big"}, "", 0,
+		 plain_stream({file_unit("big", big)}), removing("../")},
+		{"names on standard input", {"-C", "t"}, "sub/run\nempty\n", 0,
+		 plain_stream({run_here, file_unit("empty", "")}), ""},
+		{"a folder that does not exist", {"-C", "missing", "sub"}, "", 2, "",
+		 "mkzirf: missing: chdir: No such file or directory\n"},
+		{"not a folder, names on standard input", {"-C", "t/big"}, "run\n", 2, "",
+		 "mkzirf: t/big: chdir: Not a directory\n"},
+		{"a path that is not in the folder", {"-C", "t", "big", "t"}, "", 2, "",
+		 "mkzirf: t: lstat: No such file or directory\n"},
+		{"-C without a folder", {"t", "-C"}, "", 2, "",
+		 "mkzirf: option -C needs a folder" + usage},
+		{"-0: a name with a newline", {"-0"},
+		 ended({"t/new\nline", "t/sub/run", ""}) + "t/empty", 0,
+		 plain_stream({file_unit("t/new\nline", "nl"), run_in_t, file_unit("t/empty", "")}),
+		 ""},
+		{"--null, from a folder", {"--null", "-C", "t"}, ended({"new\nline", "sub/run"}), 0,
+		 plain_stream({file_unit("new\nline", "nl"), run_here}), ""},
+		{"lines: the same name is two", {}, "t/new\nline\n", 1, zs_header(false) + "-002",
+		 "mkzirf: t/new: lstat: No such file or directory\n"},
+		{"-0 with a path", {"-0", "t"}, "", 2, "",
+		 "mkzirf: -0 and --null read the names from standard input: give no path with "
+		 "them" + usage},
+	};
+	for (const Row &row : rows) {
+		SCOPED_TRACE(row.name);
+		RunResult r = run_mkzirf(row.args, row.input);
+		EXPECT_EQ(r.status, row.status);
+		EXPECT_TRUE(same_stream(r.out, row.out));
+		EXPECT_EQ(r.err, row.err);
 	}
 }
 
@@ -695,4 +854,113 @@ TEST_F(Mkzirf, SampleIsUpToDate)
 		<< "run examples/make-sample.sh to refresh examples/sample.zirf";
 	EXPECT_NE(made.find("HLNK00"), std::string::npos);
 	EXPECT_NE(made.find("SLNK00"), std::string::npos);
+}
+
+// mkzirf beside the test, with the test's alarm and its check that no child
+// or descriptor is left behind.
+class MkzirfBeside : public ProcessTest {};
+
+// SIGUSR1 asks for one line of progress on standard error, and the stream
+// goes on byte for byte as without it.  mkzirf's output goes into a pipe
+// that the test reads on only after sending the signal: mkzirf, held by the
+// pipe, is then still in the file's data, far larger than the pipe and its
+// buffer together.
+TEST_F(MkzirfBeside, PrintsProgressOnSignal)
+{
+	std::string data = pattern(8 << 20);
+	write_file("big", data);
+	std::string want = zs_header(false);
+	zs_file(want, "big", data, false);
+	zs_end(want);
+	int out[2];
+	ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+	int err = open("err", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+	ASSERT_GE(err, 0);
+	pid_t pid = spawn_mkzirf({"big"}, out[1], err);
+	close(out[1]);
+	close(err);
+	ASSERT_GE(pid, 0) << strerror(errno);
+	std::string got;
+	bool in_time = take(out[0], got, 1);
+	if (in_time) {
+		EXPECT_EQ(kill(pid, SIGUSR1), 0);
+		in_time = take(out[0], got, SIZE_MAX);
+	}
+	close(out[0]);
+	if (!in_time) kill(pid, SIGKILL);
+	int st;
+	ASSERT_EQ(waitpid(pid, &st, 0), pid);
+	ASSERT_TRUE(in_time) << "mkzirf sent nothing for 20 seconds";
+	EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "status " << st;
+	EXPECT_TRUE(same_stream(got, want));
+	std::string said = read_file("err");
+	EXPECT_TRUE(err_like(said, "mkzirf: 1 entry, @.@ MB; now big (@.@ of 8.4 MB); @.@ MB/s\n"))
+		<< said;
+	// The stream so far holds the file's part and its 27 bytes before it.
+	double sent = -1, copied = -1;
+	ASSERT_EQ(sscanf(said.c_str(), "mkzirf: 1 entry, %lf MB; now big (%lf", &sent, &copied), 2);
+	EXPECT_GT(copied, 0);
+	EXPECT_LT(copied, 8.3);
+	EXPECT_GE(sent, copied);
+	EXPECT_LE(sent, copied + 0.1);
+}
+
+// With no path and standard input on a terminal, mkzirf says once what it
+// waits for, then reads the names as from anywhere else.  The terminal's
+// end of input (Ctrl-D) ends the list.
+TEST_F(MkzirfBeside, SaysWhatItWaitsForOnATerminal)
+{
+	write_file("f", "abc");
+	std::string want = zs_header(false) + file_unit("f", "abc") + zs_len(0);
+	struct Row {
+		std::vector<std::string> args;
+		std::string typed;
+		std::string err;
+	} rows[] = {
+		{{}, "f\n\x04",
+		 "mkzirf: reading paths from standard input, one per line (end with Ctrl-D)\n"},
+		{{"-0"}, std::string("f\0\x04\x04", 4),
+		 "mkzirf: reading paths from standard input, each ended by a NUL byte "
+		 "(end with Ctrl-D)\n"},
+	};
+	for (const Row &row : rows) {
+		SCOPED_TRACE(row.args.empty() ? "lines" : row.args[0]);
+		int master, slave, out[2], err[2];
+		ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0)
+			<< strerror(errno);
+		struct termios t;
+		ASSERT_EQ(tcgetattr(slave, &t), 0);
+		t.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+		ASSERT_EQ(tcsetattr(slave, TCSANOW, &t), 0);
+		ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+		ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
+		std::vector<std::string> words{build_path("mkzirf")};
+		words.insert(words.end(), row.args.begin(), row.args.end());
+		Argv argv(words);
+		pid_t pid = fork();
+		ASSERT_GE(pid, 0) << strerror(errno);
+		if (pid == 0) {
+			alarm(20);
+			dup2(slave, 0);
+			dup2(out[1], 1);
+			dup2(err[1], 2);
+			for (int fd = 3; fd < 1024; fd++) close(fd);
+			execv(argv.av()[0], argv.av());
+			_exit(127);
+		}
+		close(slave);
+		close(out[1]);
+		close(err[1]);
+		EXPECT_EQ(write(master, row.typed.data(), row.typed.size()),
+			  static_cast<ssize_t>(row.typed.size()));
+		std::string said = read_all(err[0]), sent = read_all(out[0]);
+		int st;
+		EXPECT_EQ(waitpid(pid, &st, 0), pid);
+		close(err[0]);
+		close(out[0]);
+		close(master);
+		EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "status " << st;
+		EXPECT_EQ(said, row.err);
+		EXPECT_TRUE(same_stream(sent, want));
+	}
 }
