@@ -192,13 +192,15 @@ in_file(char *file, u32 todo)
 		sum = zirf_sum(sum, buf, (size_t)want);
 		if (fd >= 0 && writen(fd, buf, want) != want) die(file, strerror(errno));
 	}
-	char num[SUM_FIELD + 1], mode[MODE_FIELD + 1];
-	field(num, SUM_FIELD, "checksum");
-	if (field_value(num) != sum) die(file, "checksum mismatch");
+	char tail[SUM_FIELD + MODE_FIELD + 1];
+	u32 want;
 	unsigned bits = 0444;
+	field(tail, SUM_FIELD, "checksum");
+	tail_fields(tail, SUM_FIELD, &want, &bits);
+	if (want != sum) die(file, "checksum mismatch");
 	if (modes) {
-		field(mode, MODE_FIELD, "mode");
-		field_octal(mode, &bits);
+		field(tail + SUM_FIELD, MODE_FIELD, "mode");
+		tail_fields(tail, SUM_FIELD + MODE_FIELD, &want, &bits);
 	}
 	if (fd >= 0) keep_file(fd, file, bits);
 	fprintf(stderr, "%s%s\n", "", file);
@@ -211,11 +213,14 @@ void
 in_link(char *file, int len, bool hard)
 {
 	if (len <= 0 || len >= PATH_BUF) die(file, "bad link target length");
-	char target[PATH_BUF], num[SUM_FIELD + 1], mode[MODE_FIELD + 1];
+	char target[PATH_BUF], tail[SUM_FIELD + MODE_FIELD + 1];
+	u32 want;
+	unsigned bits = 0;
 	field(target, len, "link target");
-	field(num, SUM_FIELD, "checksum");
-	if (field_value(num) != zirf_sum(0, target, (size_t)len)) die(file, "checksum mismatch");
-	if (!hard || modes) field(mode, MODE_FIELD, "mode");
+	field(tail, SUM_FIELD, "checksum");
+	tail_fields(tail, SUM_FIELD, &want, &bits);
+	if (want != zirf_sum(0, target, (size_t)len)) die(file, "checksum mismatch");
+	if (!hard || modes) field(tail + SUM_FIELD, MODE_FIELD, "mode");
 	if (extract) {
 		check_path(file);
 		if (hard) check_path(target);
