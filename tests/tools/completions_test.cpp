@@ -159,6 +159,7 @@ TEST_F(Completions, Mkzirf)
 			{"mkzirf -C ", "data dest"},
 			{"mkzirf -mC d", "data dest"},
 			{"mkzirf -C dest -", "--null -- -0 -m -s"},
+			{"mkzirf -Csrc -", "--null -- -0 -m -s"},
 			{"mkzirf -m data > s", "sample.zirf"},
 			{"mkzirf -- -", ""},
 			{"mkzirf --help -", ""},
