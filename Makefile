@@ -27,13 +27,17 @@ build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
 # A build folder made before GoogleTest was installed looks for it once more.
+# ctest names the tests it skipped; skipped-tests.sh adds the reason each
+# gave, from ctest's log, and make test ends with ctest's status.
 test: configure
 	@grep -qx 'ZIRF_TESTS_BUILT:INTERNAL=ON' $(BUILD)/CMakeCache.txt || cmake $(BUILD) >/dev/null
 	@grep -qx 'ZIRF_TESTS_BUILT:INTERNAL=ON' $(BUILD)/CMakeCache.txt || { \
 		echo "make test: the tests need GoogleTest (Debian: libgtest-dev) and ZIRF_TESTS=ON" >&2; \
 		exit 1; }
 	cmake --build $(BUILD) -j $(JOBS)
-	cd $(BUILD) && ctest --output-on-failure --no-tests=error -j $(JOBS)
+	@rm -f $(BUILD)/Testing/Temporary/LastTest.log
+	cd $(BUILD) && { ctest --output-on-failure --no-tests=error -j $(JOBS); status=$$?; \
+		sh "$(CURDIR)/cmake/skipped-tests.sh" Testing/Temporary/LastTest.log; exit $$status; }
 
 # The demo runs zirf and nothing else: the tests are not built for it.
 demo: configure

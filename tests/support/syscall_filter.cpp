@@ -1,37 +1,39 @@
-// A seccomp filter built from SyscallRules: the architecture is checked
-// first (a call number means another call under another ABI), then each
-// rule in turn; everything else is allowed.
+// The rules as a libseccomp filter: the library knows each architecture's
+// numbers and how its arguments are laid out, checks the architecture
+// first, and compares arguments whole.  Without it (ZIRF_HAVE_SECCOMP
+// unset) no filter can be had, and the tests that need one skip.
 #include <errno.h>
 #include <stddef.h>
-#include <linux/audit.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
-#include <sys/prctl.h>
 
 #include "support/syscall_filter.h"
 
+#ifdef ZIRF_HAVE_SECCOMP
+#include <seccomp.h>
+
 namespace {
 
-#if defined(__x86_64__)
-constexpr unsigned ARCH = AUDIT_ARCH_X86_64;
-#elif defined(__i386__)
-constexpr unsigned ARCH = AUDIT_ARCH_I386;
-#elif defined(__aarch64__)
-constexpr unsigned ARCH = AUDIT_ARCH_AARCH64;
-#else
-#error "no seccomp architecture for this target"
-#endif
-
-sock_filter
-stmt(unsigned short code, unsigned k)
+// Adds the rules to ctx and loads it: 0, or libseccomp's -errno.
+int
+load_rules(scmp_filter_ctx ctx, const std::vector<SyscallRule> &rules)
 {
-	return BPF_STMT(code, k);
-}
-
-sock_filter
-jump(unsigned short code, unsigned k, unsigned char jt, unsigned char jf)
-{
-	return BPF_JUMP(code, k, jt, jf);
+	// A call under another architecture's numbers is another call: it ends
+	// the whole process where the kernel can do that (the default ends the
+	// thread, which is the same in a child without workers).
+	(void)seccomp_attr_set(ctx, SCMP_FLTATR_ACT_BADARCH, SCMP_ACT_KILL_PROCESS);
+	// The kernel's own error from seccomp_load, not ECANCELED.
+	int rc = seccomp_attr_set(ctx, SCMP_FLTATR_API_SYSRAWRC, 1);
+	for (size_t i = 0; rc == 0 && i < rules.size(); i++) {
+		const SyscallRule &r = rules[i];
+		uint32_t action = SCMP_ACT_ERRNO((uint32_t)r.err);
+		if (r.arg < 0) {
+			rc = seccomp_rule_add(ctx, action, (int)r.nr, 0);
+		} else {
+			scmp_datum_t mask = r.mask;
+			rc = seccomp_rule_add(ctx, action, (int)r.nr, 1,
+					      SCMP_CMP((unsigned)r.arg, SCMP_CMP_MASKED_EQ, mask, mask));
+		}
+	}
+	return rc == 0 ? seccomp_load(ctx) : rc;
 }
 
 }	// namespace
@@ -39,25 +41,36 @@ jump(unsigned short code, unsigned k, unsigned char jt, unsigned char jf)
 bool
 fail_syscalls(const std::vector<SyscallRule> &rules)
 {
-	std::vector<sock_filter> prog;
-	prog.push_back(stmt(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)));
-	prog.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, ARCH, 1, 0));
-	prog.push_back(stmt(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS));
-	for (const SyscallRule &r : rules) {
-		unsigned char skip = r.arg >= 0 ? 5 : 2;
-		prog.push_back(stmt(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
-		prog.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, (unsigned)r.nr, 0, (unsigned char)(skip - 1)));
-		if (r.arg >= 0) {
-			// Little-endian: the low word of the argument comes first.
-			prog.push_back(stmt(BPF_LD | BPF_W | BPF_ABS,
-					    (unsigned)(offsetof(seccomp_data, args) + 8 * (unsigned)r.arg)));
-			prog.push_back(stmt(BPF_ALU | BPF_AND | BPF_K, (unsigned)r.mask));
-			prog.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, (unsigned)r.mask, 0, 1));
-		}
-		prog.push_back(stmt(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ((unsigned)r.err & SECCOMP_RET_DATA)));
+	scmp_filter_ctx ctx = seccomp_init(SCMP_ACT_ALLOW);
+	if (!ctx) {
+		errno = ENOMEM;
+		return false;
 	}
-	prog.push_back(stmt(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
-	sock_fprog fprog = {(unsigned short)prog.size(), prog.data()};
-	if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return false;
-	return prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &fprog) == 0;
+	int rc = load_rules(ctx, rules);
+	seccomp_release(ctx);
+	if (rc < 0) errno = -rc;
+	return rc == 0;
 }
+
+const char *
+no_filter_reason()
+{
+	return "the kernel or the sandbox takes no seccomp filter";
+}
+
+#else
+
+bool
+fail_syscalls(const std::vector<SyscallRule> &)
+{
+	errno = ENOSYS;
+	return false;
+}
+
+const char *
+no_filter_reason()
+{
+	return "no libseccomp for this build (Debian: libseccomp-dev), which the system-call filter needs";
+}
+
+#endif

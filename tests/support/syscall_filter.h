@@ -6,9 +6,12 @@
 
 #include <vector>
 
-// One system call that fails with err instead of running: every call of nr,
-// or with arg >= 0 only those whose argument arg has all the bits of mask
-// set (the low 32 bits are compared, which holds every open flag).
+// One system call that fails with err instead of running (err 0: it does
+// nothing and answers 0): every call of nr (the number on the build's own
+// architecture, SYS_openat), or with arg >= 0 only those whose argument arg
+// has all the bits of mask set, the whole argument compared.  A call that
+// two rules of one filter match fails with the error of either: rules of
+// one call that differ in their error must not meet on any call made.
 struct SyscallRule {
 	long nr;
 	int err;
@@ -17,9 +20,15 @@ struct SyscallRule {
 };
 
 // Installs the rules for the calling process and everything it starts from
-// now on (they cannot be lifted: call it in a forked child).  Sets
-// no_new_privs, which an unprivileged filter needs.  false with errno when
-// the kernel refuses the filter.
+// now on (they cannot be lifted: call it in a forked child); every other
+// call runs, and one made under another architecture's numbers ends the
+// process.  Sets no_new_privs, which an unprivileged filter needs.  false
+// with errno when the kernel refuses the filter, and with ENOSYS always in
+// a build without libseccomp.
 bool fail_syscalls(const std::vector<SyscallRule> &rules);
+
+// Why fail_syscalls failed, for the test that skips then: the build has no
+// libseccomp, or the kernel or a sandbox takes no filter.
+const char *no_filter_reason();
 
 #endif

@@ -660,7 +660,7 @@ TEST_F(Confine, EveryFallbackIsTakenWhenTheKernelSaysNo)
 			EXPECT_EQ(confine_seen.walks > seen.walks, r.walked);
 			EXPECT_EQ(confine_seen.hidden_names > seen.hidden_names, r.hidden);
 		});
-		if (!ok) GTEST_SKIP() << "the kernel or the sandbox takes no seccomp filter";
+		if (!ok) GTEST_SKIP() << no_filter_reason();
 		zirf_fallback = 0;
 	}
 }
@@ -692,7 +692,7 @@ TEST_F(Confine, DataIsNamedThroughProcWhenAnEmptyPathIsRefused)
 			EXPECT_EQ(confine_seen.empty_path_namings, 0u);
 			EXPECT_EQ(folder_names(d), (std::vector<std::string>{"f", "g"}));
 		});
-		if (!ok) GTEST_SKIP() << "the kernel or the sandbox takes no seccomp filter";
+		if (!ok) GTEST_SKIP() << no_filter_reason();
 	}
 }
 
@@ -719,7 +719,7 @@ TEST_F(Confine, ANameGivenThroughProcIsCheckedToHoldTheData)
 		}
 		EXPECT_EQ(confine_seen.proc_namings, 2u);
 	});
-	if (!ok) GTEST_SKIP() << "the kernel or the sandbox takes no seccomp filter";
+	if (!ok) GTEST_SKIP() << no_filter_reason();
 	EXPECT_EQ(folder_names("d"), std::vector<std::string>{"theirs"});
 	EXPECT_EQ(read_file("d/theirs"), "theirs");
 }
@@ -808,7 +808,7 @@ TEST_F(Confine, AProcThatIsNotProcfsIsNotTrusted)
 	bool skipped = read(fds[0], &why, 1) == 1;
 	close(fds[0]);
 	if (skipped) {
-		GTEST_SKIP() << (why == 'f' ? "the kernel or the sandbox takes no seccomp filter"
+		GTEST_SKIP() << (why == 'f' ? no_filter_reason()
 					    : "no private mount namespace with a tmpfs over /proc "
 					      "here (needs root)");
 	}

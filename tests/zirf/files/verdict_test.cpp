@@ -378,7 +378,9 @@ TEST_F(ZirfVerdict, AModeThatCannotBeSetFailsTheEntry)
 			fprintf(stderr, "result %d, err [%s]", run.result, run.err.c_str());
 		}
 	});
-	if (r.err.rfind("no filter", 0) == 0) GTEST_SKIP() << r.err;
+	if (r.err.rfind("no filter", 0) == 0) {
+		GTEST_SKIP() << no_filter_reason() << " (" << r.err << ")";
+	}
 	EXPECT_EQ(r.status, 0);
 	EXPECT_EQ(r.err, "");
 }
