@@ -30,6 +30,7 @@
 #include "utils/handoff.h"
 #include "utils/input.h"
 #include "utils/jobs.h"
+#include "utils/status.h"
 #include "utils/zirf.h"
 
 OPTS *opts;
@@ -119,6 +120,7 @@ take_option(int c)
 	case 'A': opts->more = file2Lines(opts->more, myoptarg); break;
 	case 'b': opts->todo = 0; break;
 	case 'B': opts->jv_tuple = 1; break;
+	case 'C': opts->folder = myoptarg; break;
 	case 'e': opts->echo = 1; break;
 	case 'f': opts->force = 1; break;
 	case 'H': opts->hardlinks = 1; break;
@@ -174,7 +176,7 @@ main(int ac, char **av)
 	my_assert(opts);
 	opts_init(opts);
 
-	for (int c; (c = mygetopt(ac, av, "a;A;b;BefHij;KlmopP;qr")) != -1;) {
+	for (int c; (c = mygetopt(ac, av, "a;A;b;BC;efHij;KlmopP;qr")) != -1;) {
 		if (take_option(c)) return usage();
 	}
 	if (getenv("ZAV_NO_ZIRF_PREFIX")) opts->prefix = empty_prefix;
@@ -194,6 +196,13 @@ main(int ac, char **av)
 	// A person at a terminal would wait for a stream that never comes.
 	if (reads && isatty(0)) {
 		fputs("zirf: refusing to read the stream from a terminal\n", stderr);
+		return 1;
+	}
+	// Beneath that folder exactly as beneath the current one: every name
+	// of the stream is resolved from the folder the read starts in.  A
+	// listing makes nothing, and goes without it.
+	if (opts->mode == MODE_EXTRACT && opts->folder && chdir(opts->folder) != 0) {
+		fprintf(stderr, "zirf: -C%s: %s\n", opts->folder, strerror(errno));
 		return 1;
 	}
 	switch (opts->mode) {
@@ -360,6 +369,9 @@ static const struct {
 	{"BZh", 3, "bzip2", "bunzip2 -c"},
 	{"\xfd" "7zXZ\0", 6, "xz", "unxz -c"},
 	{"\x28\xb5\x2f\xfd", 4, "zstd", "unzstd -c"},
+	{"\x04\x22\x4d\x18", 4, "lz4", "lz4 -dc"},
+	{"\x02\x21\x4c\x18", 4, "lz4", "lz4 -dc"},	// its legacy frame
+	{"LZIP", 4, "lzip", "lzip -dc"},
 };
 
 // A line of advice after "Version mismatch" where the cause is plain: the
@@ -456,6 +468,9 @@ dispatch(char *path, char *datalen, int extract)
 	if (extract && unsafe_path(path)) return 1;
 	int pathlen = 0;
 	record_kind kind = record_kind_of(datalen, &pathlen);
+	u32 todo = 0;
+	bool sized = kind == RECORD_FILE && field_u32(datalen, &todo);
+	status_entry(shown(stderr, path), todo, sized);
 	if (extract && kind == RECORD_SYMLINK) {
 		offer taken = symlink_job(path, pathlen);
 		if (taken != OFFER_DECLINED) return taken == OFFER_FAILED ? 1 : 0;
@@ -465,8 +480,7 @@ dispatch(char *path, char *datalen, int extract)
 	if (kind != RECORD_FILE && !workers_done()) return 1;
 	if (kind == RECORD_SYMLINK) return in_symlink(path, pathlen, extract) ? 1 : 0;
 	if (kind == RECORD_HARDLINK) return in_hardlink(path, pathlen, extract) ? 1 : 0;
-	u32 todo;
-	if (!field_u32(datalen, &todo)) {
+	if (!sized) {
 		return fail([=] {
 			fprintf(stderr, "Bad data length [%s] for %s\n", shown(stderr, datalen),
 				shown(stderr, path));
@@ -598,6 +612,8 @@ zirf_in(int extract)
 	// leave it.  Without workers (none asked for, or none could start) one
 	// thread does it all.
 	input_begin(opts->jobs > 0);
+	struct sigaction asked;
+	status_begin(&asked);
 	struct sigaction old[sizeof ending_signals / sizeof *ending_signals];
 	bool leave = input_way() == INPUT_FILE;
 	if (leave) leave_on_signals(true, old);
@@ -618,6 +634,7 @@ zirf_in(int extract)
 		if (result == 0) result = 1;
 	}
 	if (leave) leave_on_signals(false, old);
+	status_end(&asked);
 	if (extract) confine_end();
 	return result;
 }
@@ -698,10 +715,13 @@ make_data(char *file, place *pl, bool *reported)
 	// a folder this run made, only this run can have put the name there:
 	// no look, and a name found taken when the file is named (an entry
 	// twice in the stream) is compared then, as it would have been here.
-	if (find_place(file, false, pl) >= 0 && !pl->fresh &&
-	    faccessat(pl->dir, pl->base, F_OK, AT_SYMLINK_NOFOLLOW) == 0) {
-		errno = EEXIST;
-		return -1;
+	// A look that fails fails the file with its own error.
+	if (find_place(file, false, pl) >= 0 && !pl->fresh) {
+		int taken = confine_name_taken(pl->dir, pl->base);
+		if (taken) {
+			errno = taken;
+			return -1;
+		}
 	}
 	for (int attempt = 0;; attempt++) {
 		if (pl->dir >= 0) {
@@ -732,14 +752,15 @@ mkfile(char *file)
 	return make_data(file, &pl, &reported);
 }
 
-// true when base at pl is a regular file of exactly size bytes, not
-// following a symbolic link: the only kind of thing an entry can match.
-static bool
+// 1 when base at pl is a regular file of exactly size bytes, not following
+// a symbolic link: the only kind of thing an entry can match; 0 when it is
+// something else, or nothing now; -1 with errno when the look failed.
+static int
 regular_of_size(const place *pl, u32 size)
 {
 	struct stat st;
-	return fstatat(pl->dir, pl->base, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
-	       st.st_size == (off_t)size;
+	if (fstatat(pl->dir, pl->base, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : -1;
+	return S_ISREG(st.st_mode) && st.st_size == (off_t)size;
 }
 
 // Creates the data file for an entry of todo bytes into *out, or finds an
@@ -756,9 +777,13 @@ open_target(char *file, u32 todo, place *pl, new_file *out, int *exists)
 		return 0;
 	}
 	int e = errno;
-	if (e == EEXIST && pl->dir >= 0 && regular_of_size(pl, todo)) {
-		*exists = 1;
-		return 0;
+	if (e == EEXIST && pl->dir >= 0) {
+		int regular = regular_of_size(pl, todo);
+		if (regular > 0) {
+			*exists = 1;
+			return 0;
+		}
+		if (regular < 0) e = errno;
 	}
 	if (!reported) {
 		errno = e;
@@ -781,7 +806,7 @@ take_data(int fd, const char *file, u32 todo, u32 *sum)
 		int n = input_read(buf, want);
 		if (n > 0) {
 			todo -= (u32)n;
-			opts->done += (u64)n;
+			count_done(n);
 			*sum = zirf_sum(*sum, buf, (size_t)n);
 			if (fd >= 0 && writen(fd, buf, n) < n) {
 				syserr_shown(file);
@@ -835,6 +860,13 @@ progress_line(const char *file, bool link)
 {
 	if (opts->quiet || (!link && opts->newline == '\r')) return std::string();
 	return std::string(opts->prefix) + shown(stderr, file) + (link ? opts->newline : '\n');
+}
+
+void
+count_done(long long n)
+{
+	opts->done += (u64)n;
+	status_done(opts->done);
 }
 
 std::string
@@ -913,8 +945,9 @@ keep_file(new_file *out, const char *file, const place *pl, unsigned mode)
 static int
 name_taken(const char *file, const place *pl, u32 todo, u32 sum)
 {
-	if (regular_of_size(pl, todo)) return check_existing(file, pl, todo, sum);
-	errno = EEXIST;
+	int regular = regular_of_size(pl, todo);
+	if (regular > 0) return check_existing(file, pl, todo, sum);
+	if (regular == 0) errno = EEXIST;
 	syserr_shown(file);
 	return 1;
 }
@@ -1009,13 +1042,14 @@ link_once(int dir, const char *base, const char *target, bool hard)
 	return tdir < 0 ? -1 : linkat(tdir, tbase, dir, base, 0);
 }
 
-// true when base in dir is the link the record asks for, not following it:
-// a symbolic link with exactly target, or for a hard link the target file
-// itself.  *st is then what stands at base.
-static bool
+// 1 when base in dir is the link the record asks for, not following it: a
+// symbolic link with exactly target, or for a hard link the target file
+// itself (*st is then what stands at base); 0 when it is not, or nothing
+// stands there now; -1 with errno when a look at base failed.
+static int
 link_is(int dir, const char *base, const char *target, bool hard, struct stat *st)
 {
-	if (fstatat(dir, base, st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+	if (fstatat(dir, base, st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : -1;
 	if (hard) {
 		const char *tbase;
 		int tdir = target_folder(target, &tbase);
@@ -1023,9 +1057,11 @@ link_is(int dir, const char *base, const char *target, bool hard, struct stat *s
 		return tdir >= 0 && fstatat(tdir, tbase, &t, AT_SYMLINK_NOFOLLOW) == 0 &&
 		       t.st_dev == st->st_dev && t.st_ino == st->st_ino;
 	}
+	if (!S_ISLNK(st->st_mode)) return 0;
 	char buf[PATH_BUF];
-	ssize_t n = S_ISLNK(st->st_mode) ? readlinkat(dir, base, buf, sizeof buf) : -1;
-	return n >= 0 && (size_t)n == strlen(target) && memcmp(buf, target, (size_t)n) == 0;
+	ssize_t n = readlinkat(dir, base, buf, sizeof buf);
+	if (n < 0) return errno == ENOENT || errno == EINVAL ? 0 : -1;
+	return (size_t)n == strlen(target) && memcmp(buf, target, (size_t)n) == 0;
 }
 
 // Makes the link under a free, unpredictable name in dir and renames it
@@ -1042,7 +1078,7 @@ replace_with_link(int dir, const char *base, const char *target, bool hard)
 	auto make = [&](const char *name) { return link_once(dir, name, target, hard); };
 	if (confine_hidden_make(tmp, sizeof tmp, ".zirf-link.", make) != 0) return -1;
 	struct stat made;
-	if (!link_is(dir, tmp, target, hard, &made)) return CONFINE_RACED;
+	if (link_is(dir, tmp, target, hard, &made) != 1) return CONFINE_RACED;
 	if (renameat(dir, tmp, dir, base) != 0) {
 		// A folder at base stays, and is reported as a taken path, as a
 		// link made straight at it would be.
@@ -1092,15 +1128,16 @@ make_link(char *file, const char *target, bool hard)
 		return LINK_MADE;
 	}
 	struct stat st;
-	if (pl.dir >= 0 && errno == EEXIST && !opts->force &&
-	    link_is(pl.dir, pl.base, target, hard, &st)) {
-		return LINK_IN_PLACE;
+	if (pl.dir >= 0 && errno == EEXIST && !opts->force) {
+		int there = link_is(pl.dir, pl.base, target, hard, &st);
+		if (there > 0) return LINK_IN_PLACE;
+		if (there < 0) return link_failed(file, -1);
 	}
 	if (pl.dir < 0 && find_place(file, true, &pl) < 0) return link_failed(file, -1);
 	int r;
 	if (!opts->force) {
 		r = link_once(pl.dir, pl.base, target, hard);
-	} else if (hard && link_is(pl.dir, pl.base, target, true, &st)) {
+	} else if (hard && link_is(pl.dir, pl.base, target, true, &st) > 0) {
 		// A hard link to itself is in place already.
 		return LINK_MADE;
 	} else {

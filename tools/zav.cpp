@@ -5,10 +5,20 @@
 
 #include "utils/stream.h"
 
+#ifndef ZIRF_VERSION
+#define ZIRF_VERSION "1.4.0"
+#endif
+
 static const char zirf_usage[] =
-	"usage: zirf -i|-p|-o [-efHlmqr] [-jN] [-Ptext] [-btext] [-aname] [-Afile] [-B] [-K] [-]\n"
+	"zirf " ZIRF_VERSION ": unpacks an archive stream read from standard input\n"
+	"usage: zirf -i|-p|-o [-efHlmqr] [-jN] [-CDIR] [-Ptext] [-btext] [-aname] [-Afile] [-B] [-K] [-]\n"
 	"\n"
-	"Unpacks the archive stream on standard input.\n"
+	"The stream comes on standard input, never from a file named as an argument.\n"
+	"The path of each entry, and every message, goes to standard error:\n"
+	"  zirf -m -i < archive               extract beneath the current folder\n"
+	"  zirf -m -i -Cdest < archive        extract beneath the folder dest\n"
+	"  zirf -m -p < archive 2>&1 | less   list and verify, creating nothing\n"
+	"  mkzirf -m dir | zirf -m -i -j8     copy a tree, with 8 worker threads\n"
 	"\n"
 	"Options:\n"
 	"  -i       extract: create the entries under the current directory\n"
@@ -17,6 +27,7 @@ static const char zirf_usage[] =
 	"  -aname   add name to the extra names (only with -o)\n"
 	"  -Afile   add each line of file to the extra names (only with -o)\n"
 	"  -btext   accepted and ignored\n"
+	"  -CDIR    with -i, extract beneath the folder DIR instead (-p ignores it)\n"
 	"  -B       key-tuple records (refused as unsupported)\n"
 	"  -e       echo the path of each link entry on standard output\n"
 	"  -f       a link replaces the file or link that stands at its path\n"
@@ -28,6 +39,8 @@ static const char zirf_usage[] =
 	"  -Ptext   print text before the path in each progress line\n"
 	"  -q       quiet: no progress lines\n"
 	"  -r       end progress lines with a carriage return\n"
+	"\n"
+	"On SIGUSR1 zirf prints one line of how far it is to standard error.\n"
 	"\n"
 	"Environment:\n"
 	"  ZAV_NO_ZIRF_PREFIX   when set, -P has no effect\n"

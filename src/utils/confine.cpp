@@ -272,6 +272,15 @@ confine_is_at(int dir, const char *base, const struct stat &st)
 }
 
 int
+confine_name_taken(int dir, const char *base)
+{
+	int e = errno;
+	int r = faccessat(dir, base, F_OK, AT_SYMLINK_NOFOLLOW) == 0 ? EEXIST : errno;
+	errno = e;
+	return r == ENOENT ? 0 : r;
+}
+
+int
 confine_hidden_name(char *buf, size_t size, const char *stem)
 {
 	unsigned char r[8];

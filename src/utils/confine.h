@@ -65,6 +65,13 @@ bool confine_unsafe(int err);
 // nothing another process put in its place.
 bool confine_is_at(int dir, const char *base, const struct stat &st);
 
+// Looks for base in dir, not following a symbolic link: 0 when nothing
+// stands there, EEXIST when something does, else the look's own error
+// (EIO, EACCES, ENOMEM, ...): the name is then known neither free nor
+// taken, and the entry fails with that error.  Keeps errno; safe on any
+// thread.
+int confine_name_taken(int dir, const char *base);
+
 // The most bytes of a hidden name, terminator included.
 enum { CONFINE_HIDDEN_SIZE = 48 };
 // A name for something zirf makes before it takes its place: stem followed

@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "utils/confine.h"
 #include "utils/input.h"
 #include "utils/jobs.h"
 #include "utils/jobs_folders.h"
@@ -44,7 +45,7 @@ redo(jobs_file *f, bool ended = false, int err = 0)
 void
 redo_given_back(jobs_file *f)
 {
-	if (!f->symlink) opts->done -= f->todo;
+	if (!f->symlink) count_done(-(long long)f->todo);
 	jobs_redone(redo(f));
 }
 
@@ -137,7 +138,7 @@ job_place(const char *file, place *pl)
 		pl->dir = -1;
 		return true;
 	}
-	return pl->dir >= 0 && (pl->fresh || faccessat(pl->dir, pl->base, F_OK, AT_SYMLINK_NOFOLLOW) != 0);
+	return pl->dir >= 0 && (pl->fresh || confine_name_taken(pl->dir, pl->base) == 0);
 }
 
 // The offer of an entry done here at once, by its result r: 0, or 1 after
@@ -170,7 +171,7 @@ hand_on(int dir, jobs_file &f)
 {
 	if (jobs_add(dir, std::move(f)) == 0) return OFFER_HANDED;
 	// Out of descriptors: this one the reader's way.
-	if (!f.symlink) opts->done -= f.todo;
+	if (!f.symlink) count_done(-(long long)f.todo);
 	return done_here(&f);
 }
 
@@ -211,7 +212,7 @@ file_job(char *file, u32 todo)
 	if (body != BODY_WHOLE) return done_here(&f, body == BODY_SHORT, errno);
 	f.line = progress_line(file, false);
 	f.end = input_taken();
-	opts->done += todo;
+	count_done(todo);
 	return hand_on(pl.dir, f);
 }
 

@@ -123,7 +123,7 @@ park(job *j, crew_member *me)
 	// that the reader can redo the entry before it has read on, and leave
 	// the input where a run without -j leaves it.
 	int dir = j->dir->fd.load(std::memory_order_acquire);
-	if (faccessat(dir, j->f.path.c_str() + j->f.base, F_OK, AT_SYMLINK_NOFOLLOW) == 0) return FAILED;
+	if (confine_name_taken(dir, j->f.path.c_str() + j->f.base) != 0) return FAILED;
 	std::lock_guard<std::mutex> lk(p.m);
 	if (p.paused || p.cut) return FAILED;
 	me->parked.push_back(j);

@@ -13,7 +13,8 @@
 
 // The one options record.  main fills it before reading the stream and never
 // replaces it; only done changes afterwards (in_file adds to it).  The fields
-// up to done are the tool's own from the start; jobs came with -j.
+// up to done are the tool's own from the start; jobs came with -j, folder
+// with -C.
 typedef struct opts {
 	u32 quiet:1;	// -q: no progress lines, no "contents match" notice
 	u32 doModes:1;	// -m: header ZIRF_HEADER_MODES, mode fields
@@ -32,6 +33,7 @@ typedef struct opts {
 	u64 todo;	// -b sets 0
 	u64 done;	// regular-file data bytes taken from the stream
 	int jobs;	// -jN: worker threads that make regular files; 0 without -j
+	const char *folder;	// -CDIR: the folder extracted beneath; null: the current one
 } OPTS;
 
 extern OPTS *opts;
@@ -72,7 +74,7 @@ int file_here(char *file, u32 todo, int extract);
 // making missing folders and trying once more.  The descriptor, or -1 with
 // errno: EEXIST when something stands at file (a symbolic link included,
 // never followed), EINVAL for a name the system refused, else that of the
-// failed resolution or creation.  When the folders cannot be made, prints a
+// failed look at the name, resolution or creation.  When the folders cannot be made, prints a
 // line feed and a my_perror report naming file before the second try.
 int mkfile(char *file);
 // in_symlink, in_hardlink: pathlen is the target length; the whole record is
@@ -104,6 +106,9 @@ int find_place(const char *file, bool make, place *pl);
 std::string progress_line(const char *file, bool link);
 // The -e echo of a link entry on standard output; "" without -e.
 std::string echo_line(const char *file);
+// Counts n more data bytes of regular files taken from the stream into
+// opts->done, or n fewer (an entry taken again is counted again).
+void count_done(long long n);
 
 // ---- src/utils/zirf_utils.cpp ---------------------------------------------
 // Full-length transfers: stop early only when read/write returns 0 or less;

@@ -103,42 +103,38 @@ protected:
 }	// namespace
 
 // Each mode, once given, leaves only its own options; an option given before
-// the mode leaves only the modes it goes with; the word after -C or a
-// redirection names a folder or a file.
+// the mode leaves only the modes it goes with; what is attached to -C, and
+// the word after a redirection, names a folder or a file.
 TEST_F(Completions, Zirf)
 {
 	check(
 		{
-			{"zirf -", "-A -B -C -H -K -P -a -b -e -f -i -j -l -m -o -p -q -r -s"},
-			{"zirf ", "-A -B -C -H -K -P -a -b -e -f -i -j -l -m -o -p -q -r -s"},
-			{"zirf -i -", "-B -C -H -P -b -e -f -j -l -m -q -r -s"},
-			{"zirf -m -i -", "-B -C -H -P -b -e -f -j -l -q -r -s"},
-			{"zirf -iqm -", "-B -C -H -P -b -e -f -j -l -r -s"},
+			{"zirf -", "-A -B -C -H -K -P -a -b -e -f -i -j -l -m -o -p -q -r"},
+			{"zirf ", "-A -B -C -H -K -P -a -b -e -f -i -j -l -m -o -p -q -r"},
+			{"zirf -i -", "-B -C -H -P -b -e -f -j -l -m -q -r"},
+			{"zirf -m -i -", "-B -C -H -P -b -e -f -j -l -q -r"},
+			{"zirf -iqm -", "-B -C -H -P -b -e -f -j -l -r"},
 			{"zirf -i -p", ""},
-			{"zirf -p -", "-P -e -j -m -q -r -s"},
+			{"zirf -p -", "-P -e -j -m -q -r"},
 			{"zirf -o -", "-A -K -a"},
 			{"zirf -o -Ax -aname -", "-A -K -a"},
 			// The argument of -a and -P is no option letter.
 			{"zirf -ai -", "-A -K -a -o"},
-			{"zirf -Pio -", "-B -C -H -b -e -f -i -j -l -m -p -q -r -s"},
+			{"zirf -Pio -", "-B -C -H -b -e -f -i -j -l -m -p -q -r"},
 			{"zirf -K -", "-A -a -o"},
-			{"zirf -f -", "-B -C -H -P -b -e -i -j -l -m -q -r -s"},
-			{"zirf -q -", "-B -C -H -P -b -e -f -i -j -l -m -p -r -s"},
-			{"zirf -i -C dest -", "-B -H -P -b -e -f -j -l -m -q -r -s"},
-			{"zirf -i -Cdest -", "-B -H -P -b -e -f -j -l -m -q -r -s"},
+			{"zirf -f -", "-B -C -H -P -b -e -i -j -l -m -q -r"},
+			{"zirf -q -", "-B -C -H -P -b -e -f -i -j -l -m -p -r"},
+			{"zirf -i -Cdest -", "-B -H -P -b -e -f -j -l -m -q -r"},
 			{"zirf -i -- -", ""},
 			{"zirf -i - -", ""},
 			{"zirf -m -i < sam", "sample.zirf"},
 			{"zirf -m -i < ", "data data.zirf dest sample.zirf"},
 			{"zirf -i 2 > d", "data data.zirf dest"},
-			{"zirf -i < sample.zirf -", "-B -C -H -P -b -e -f -j -l -m -q -r -s"},
-			{"zirf -i -C ", "data dest"},
-			{"zirf -i -C d", "data dest"},
-			{"zirf -i -qC d", "data dest"},
+			{"zirf -i < sample.zirf -", "-B -C -H -P -b -e -f -j -l -m -q -r"},
 			{"zirf -i -Cd", "-Cdata/ -Cdest/"},
 			{"zirf -o -Ad", "-Adata.zirf -Adata/ -Adest/"},
 			{"zirf -i -j", "-j16 -j2 -j4 -j8"},
-			{"zirf -i -j8 -", "-B -C -H -P -b -e -f -l -m -q -r -s"},
+			{"zirf -i -j8 -", "-B -C -H -P -b -e -f -l -m -q -r"},
 			{"zirf -i -Pdir/", ""},
 		});
 }

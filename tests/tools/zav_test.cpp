@@ -9,9 +9,13 @@ TEST(Zav, HelpForZirf)
 	RunResult r = run({build_path("zav"), "help", "-s", "zirf"});
 	EXPECT_EQ(r.status, 0);
 	EXPECT_EQ(r.err, "");
-	EXPECT_EQ(r.out.rfind("usage: zirf ", 0), 0u) << r.out;
+	// The version first, then the usage, and how the stream comes in and
+	// where a listing goes.
+	EXPECT_EQ(r.out.rfind("zirf " ZIRF_VERSION ": ", 0), 0u) << r.out;
+	EXPECT_NE(r.out.find("\nusage: zirf "), std::string::npos);
+	EXPECT_NE(r.out.find("zirf -m -p < archive 2>&1 | less"), std::string::npos);
 	// One line per option of zirf's option string, and the environment.
-	for (char c : std::string("aAbBefHijKlmopPqr")) {
+	for (char c : std::string("aAbBCefHijKlmopPqr")) {
 		SCOPED_TRACE(std::string(1, c));
 		EXPECT_NE(r.out.find(std::string("\n  -") + c), std::string::npos);
 	}

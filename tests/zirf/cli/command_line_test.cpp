@@ -75,6 +75,9 @@ TEST_F(ZirfCommandLine, BadUsageRunsTheHelpCommand)
 		{"-jx", "-i"},
 		{"-j8x", "-i"},
 		{"-j-1", "-i"},
+		// -C takes its folder attached.
+		{"-C", "-i"},
+		{"-i", "-C"},
 	};
 	for (const auto &args : rows) {
 		std::string name;
@@ -193,4 +196,58 @@ TEST_F(ZirfCommandLine, RemoteIsLimitedToKeys)
 	EXPECT_EQ(r.status, 1);
 	EXPECT_EQ(r.err, "Unsupported.\n");
 	EXPECT_TRUE(list_tree(".").empty());
+}
+
+// -CDIR: the entries are made beneath DIR exactly as beneath the current
+// folder, every name confined to it; a DIR that cannot be entered fails the
+// run before a byte is read, with its name; a listing makes nothing and
+// goes without it.
+TEST_F(ZirfCommandLine, FolderToExtractBeneath)
+{
+	std::string s = zs_header(false);
+	zs_file(s, "a/f", "abc", false);
+	zs_symlink(s, "a/l", "f");
+	zs_hardlink(s, "h", "a/f", false);
+	zs_end(s);
+	std::string outside = zs_header(false);
+	zs_file(outside, "../escaped", "x", false);
+	zs_end(outside);
+	// In a folder of its own, beside this fixture's.
+	const std::string w = root + "/w";
+	ASSERT_EQ(mkdir(w.c_str(), 0755), 0);
+	for (const char *jobs : {"", "-j8"}) {
+		SCOPED_TRACE(jobs);
+		empty_folder(w);
+		ASSERT_EQ(mkdir((w + "/dest").c_str(), 0755), 0);
+		std::vector<std::string> args = {"-i", "-Cdest"};
+		if (*jobs) args.push_back(jobs);
+		RunResult r = run_zirf(args, s, {}, w);
+		EXPECT_EQ(r.status, 0) << r.err;
+		EXPECT_EQ(r.err, "a/f\na/l\nh\n");
+		const Tree made = {"dest/", "dest/a/", "dest/a/f", "dest/a/l", "dest/h"};
+		EXPECT_EQ(list_tree(w), made);
+		EXPECT_EQ(read_file(w + "/dest/h"), "abc");
+		// A name that leads out of the folder is refused there.
+		r = run_zirf(args, outside, {}, w);
+		EXPECT_EQ(r.status, 1);
+		EXPECT_EQ(r.err, "Unsafe path ../escaped\n");
+		EXPECT_EQ(list_tree(w), made);
+	}
+	empty_folder(w);
+	write_file(w + "/plain", "");
+	const std::vector<std::pair<std::string, std::string>> refused = {
+		{"-Cmissing", "zirf: -Cmissing: No such file or directory\n"},
+		{"-Cplain", "zirf: -Cplain: Not a directory\n"},
+	};
+	for (const auto &row : refused) {
+		SCOPED_TRACE(row.first);
+		RunResult r = run_then_cat({"-i", row.first}, s, {}, w);
+		EXPECT_EQ(r.status, 1);
+		EXPECT_EQ(r.err, row.second);
+		EXPECT_EQ(r.out, s);	// not a byte read
+	}
+	RunResult r = run_zirf({"-p", "-Cmissing"}, s, {}, w);
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.err, "a/f\na/l\nh\n");
+	EXPECT_EQ(list_tree(w), Tree{"plain"});
 }

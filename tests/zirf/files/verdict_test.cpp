@@ -585,3 +585,76 @@ TEST_F(ZirfVerdict, MessagesNameTheRealCause)
 		}
 	}
 }
+
+// A look at a name that fails (the file system's error, a security module's
+// refusal, no memory) is reported with its own error: the name is known
+// neither free nor taken, and "File exists" would send the user after the
+// wrong cause.  Nothing is made, with and without -j.
+TEST_F(ZirfVerdict, ALookThatFailsIsReportedWithItsOwnError)
+{
+#ifdef __NR_newfstatat
+	const long fstatat_nr = __NR_newfstatat;
+#else
+	const long fstatat_nr = __NR_fstatat64;
+#endif
+#ifdef __NR_faccessat2
+	const long faccessat_nr = __NR_faccessat2;
+#else
+	const long faccessat_nr = __NR_faccessat;
+#endif
+	struct Row {
+		const char *name;
+		long nr;
+		int err;
+		bool there;	// a regular file of the entry's size, or the link, stands there
+		bool link;
+		const char *message;
+	};
+	const Row rows[] = {
+		{"faccessat EIO, file", faccessat_nr, EIO, false, false, "src/zirf.cpp:@: f: Input/output error\n"},
+		{"faccessat EACCES, file", faccessat_nr, EACCES, false, false, "src/zirf.cpp:@: f: Permission denied\n"},
+		{"faccessat ENOMEM, file", faccessat_nr, ENOMEM, false, false,
+		 "src/zirf.cpp:@: f: Cannot allocate memory\n"},
+		{"fstatat EIO, file there", fstatat_nr, EIO, true, false, "src/zirf.cpp:@: f: Input/output error\n"},
+		{"fstatat EACCES, link there", fstatat_nr, EACCES, true, true, "src/zirf.cpp:@: l: Permission denied\n"},
+	};
+	for (const Row &row : rows) {
+		for (int jobs : {0, 8}) {
+			SCOPED_TRACE(std::string(row.name) + (jobs ? ", -j8" : ""));
+			empty_folder(".");
+			if (row.there && row.link) {
+				ASSERT_EQ(symlink("target", "l"), 0);
+			}
+			if (row.there && !row.link) write_file("f", "same");
+			std::string s = zs_header(false);
+			if (row.link) {
+				zs_symlink(s, "l", "target", false);
+			} else {
+				zs_file(s, "f", "data", false);
+			}
+			zs_end(s);
+			Tree before = list_tree(".");
+			std::vector<SyscallRule> rules = {{row.nr, row.err}};
+			if (row.nr == fstatat_nr) rules = {{row.nr, row.err, 3, AT_SYMLINK_NOFOLLOW}};
+			RunResult r = in_child([&] {
+				if (!fail_syscalls(rules)) {
+					fprintf(stderr, "no filter: %s", strerror(errno));
+					return;
+				}
+				ReaderOptions o;
+				o.jobs = jobs;
+				ReaderRun run = run_reader(s.data(), s.size(), true, o);
+				if (run.result != 1 || !err_like(run.err, row.message)) {
+					fprintf(stderr, "result %d, err [%s]", run.result, run.err.c_str());
+				}
+			});
+			if (r.err.rfind("no filter", 0) == 0) {
+				GTEST_SKIP() << no_filter_reason() << " (" << r.err << ")";
+			} else {
+				EXPECT_EQ(r.status, 0);
+				EXPECT_EQ(r.err, "");
+				EXPECT_EQ(list_tree("."), before);
+			}
+		}
+	}
+}

@@ -66,6 +66,12 @@ TEST_F(ZirfReader, FramingAndSenderCodes)
 		{"zstd", {"-p", "-m"}, std::string("\x28\xb5\x2f\xfd\x24\x05\x29\0\0\x61", 10), 1,
 		 std::string("Version mismatch [\x28\xb5\x2f\xfd\x24\x05\x29") + "]<>[ZIRF vm1.4]\n"
 		 "The stream is compressed with zstd: decompress it first, e.g. unzstd -c file | zirf -m -p\n"},
+		{"lz4", {"-i"}, std::string("\x04\x22\x4d\x18\x64\x70\xb9\0\0\0", 10), 1,
+		 std::string("Version mismatch [\x04\x22\x4d\x18\x64\x70\xb9") + "]<>[ZIRF v 1.4]\n"
+		 "The stream is compressed with lz4: decompress it first, e.g. lz4 -dc file | zirf -i\n"},
+		{"lzip", {"-p"}, std::string("LZIP\x01\x0c\0\x30\x0c\x0a", 10), 1,
+		 "Version mismatch [LZIP\x01\x0c]<>[ZIRF v 1.4]\n"
+		 "The stream is compressed with lzip: decompress it first, e.g. lzip -dc file | zirf -p\n"},
 		{"garbage header", {"-p"}, "0123456789", 1, "Version mismatch [0123456789]<>[ZIRF v 1.4]\n"},
 		{"code -2 with blanks", {"-p"}, hdr() + "  -2", 2, "Incomplete archive: lstat failed\n"},
 		{"code -3", {"-p"}, hdr() + "-003", 3, "Incomplete archive: readlink failed\n"},

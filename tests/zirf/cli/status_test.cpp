@@ -1,0 +1,47 @@
+// SIGUSR1: one line of how far the read is, on standard error, and the run
+// goes on as if nothing had come.
+#include <signal.h>
+
+#include <regex>
+#include <string>
+
+#include "support/race_support.h"
+#include "support/support.h"
+#include "zstream.h"
+
+class ZirfStatus : public TempDir {};
+
+// Signalled while it waits for the rest of a large file's data, zirf says
+// how many entries it has come to, the data so far, the entry it is at and
+// how far into it, and the rate; the tree, the other lines and the status
+// are those of a run that got no signal, with and without -j.
+TEST_F(ZirfStatus, OneLineOnSigusr1AndTheRunGoesOn)
+{
+	const std::string big = pattern(3000000);
+	std::string s = zs_header(false);
+	for (const char *f : {"f1", "f2", "f3"}) zs_file(s, f, "abc", false);
+	zs_file(s, "big", big, false);
+	zs_end(s);
+	// Up to 1,500,000 bytes of the large file's data: the reader has
+	// taken 366 chunks of 4096 bytes of them when it waits for more.
+	const size_t cut = s.find(big) + 1500000;
+	for (const char *jobs : {"", "-j8"}) {
+		SCOPED_TRACE(jobs);
+		empty_folder(".");
+		std::vector<std::string> args = {"-i"};
+		if (*jobs) args.push_back(jobs);
+		Staged z(args);
+		ASSERT_TRUE(z.started()) << strerror(errno);
+		ASSERT_TRUE(z.send(s.substr(0, cut)));
+		ASSERT_EQ(kill(z.child.pid, SIGUSR1), 0);
+		std::string err;
+		EXPECT_EQ(z.finish(s.substr(cut), &err), 0) << err;
+		std::smatch m;
+		const std::regex status("zirf: 4 entries, 1\\.5 MB; now big \\(1\\.5 of 3\\.0 MB\\); [0-9]+\\.[0-9] MB/s\n");
+		ASSERT_TRUE(std::regex_search(err, m, status)) << err;
+		EXPECT_EQ(m.prefix().str(), "f1\nf2\nf3\n");
+		EXPECT_EQ(m.suffix().str(), "big\n");
+		EXPECT_EQ(list_tree("."), (Tree{"big", "f1", "f2", "f3"}));
+		EXPECT_EQ(read_file("big"), big);
+	}
+}
