@@ -2,7 +2,6 @@
 // goes on as if nothing had come.
 #include <signal.h>
 
-#include <regex>
 #include <string>
 
 #include "support/race_support.h"
@@ -36,11 +35,16 @@ TEST_F(ZirfStatus, OneLineOnSigusr1AndTheRunGoesOn)
 		ASSERT_EQ(kill(z.child.pid, SIGUSR1), 0);
 		std::string err;
 		EXPECT_EQ(z.finish(s.substr(cut), &err), 0) << err;
-		std::smatch m;
-		const std::regex status("zirf: 4 entries, 1\\.5 MB; now big \\(1\\.5 of 3\\.0 MB\\); [0-9]+\\.[0-9] MB/s\n");
-		ASSERT_TRUE(std::regex_search(err, m, status)) << err;
-		EXPECT_EQ(m.prefix().str(), "f1\nf2\nf3\n");
-		EXPECT_EQ(m.suffix().str(), "big\n");
+		// The other lines, then the status line, then the rest.
+		const std::string before = "f1\nf2\nf3\n";
+		const std::string line = "zirf: 4 entries, 1.5 MB; now big (1.5 of 3.0 MB); ";
+		ASSERT_EQ(err.compare(0, before.size() + line.size(), before + line), 0) << err;
+		size_t rate = before.size() + line.size(), end = err.find(" MB/s\n", rate);
+		ASSERT_NE(end, std::string::npos) << err;
+		std::string figure = err.substr(rate, end - rate);
+		EXPECT_EQ(figure.find_first_not_of("0123456789."), std::string::npos) << figure;
+		EXPECT_EQ(figure.size() >= 3 ? figure[figure.size() - 2] : ' ', '.') << figure;
+		EXPECT_EQ(err.substr(end + 6), "big\n");
 		EXPECT_EQ(list_tree("."), (Tree{"big", "f1", "f2", "f3"}));
 		EXPECT_EQ(read_file("big"), big);
 	}
