@@ -22,10 +22,12 @@ struct status_state {
 	std::atomic<u64> entry_base{0};	// done when the entry began
 	std::atomic<u64> entry_size{0};
 	std::atomic<bool> entry_file{false};
-	// The entry's path, and its generation: odd while the reader changes
-	// it, so that a handler that meets a change shows no path at all.
+	// The entry's path in one of two buffers, path[generation & 1]: the
+	// reader writes the other one, then moves generation on, so that a
+	// handler on another thread reads a buffer that no one writes unless
+	// two entries began meanwhile (then it shows no path at all).
 	std::atomic<unsigned> generation{0};
-	std::atomic<char> path[PATH_BUF];
+	std::atomic<char> path[2][PATH_BUF];
 };
 status_state st;
 
@@ -84,12 +86,11 @@ say_status(int)
 	l.megabytes(done);
 	l.put(" MB");
 	unsigned g = st.generation.load(std::memory_order_acquire);
-	if (entries && !(g & 1)) {
+	if (entries) {
 		char path[PATH_BUF];
 		size_t n = 0;
-		while (n < PATH_BUF - 1 && (path[n] = st.path[n].load(std::memory_order_relaxed))) n++;
-		std::atomic_thread_fence(std::memory_order_acquire);
-		if (st.generation.load(std::memory_order_relaxed) == g) {
+		while (n < PATH_BUF - 1 && (path[n] = st.path[g & 1][n].load(std::memory_order_relaxed))) n++;
+		if (st.generation.load(std::memory_order_acquire) - g < 2) {
 			l.put("; now ");
 			l.put(path, n);
 			if (st.entry_file.load(std::memory_order_relaxed)) {
@@ -144,17 +145,16 @@ status_end(const struct sigaction *old)
 void
 status_entry(const char *shown_path, u32 size, bool file)
 {
-	unsigned g = st.generation.load(std::memory_order_relaxed);
-	st.generation.store(g + 1, std::memory_order_relaxed);
-	std::atomic_thread_fence(std::memory_order_release);
+	unsigned next = st.generation.load(std::memory_order_relaxed) + 1;
+	std::atomic<char> *to = st.path[next & 1];
 	size_t n = 0;
-	for (; n < PATH_BUF - 1 && shown_path[n]; n++) st.path[n].store(shown_path[n], std::memory_order_relaxed);
-	st.path[n].store(0, std::memory_order_relaxed);
+	for (; n < PATH_BUF - 1 && shown_path[n]; n++) to[n].store(shown_path[n], std::memory_order_relaxed);
+	to[n].store(0, std::memory_order_relaxed);
 	st.entry_base.store(st.done.load(std::memory_order_relaxed), std::memory_order_relaxed);
 	st.entry_size.store(size, std::memory_order_relaxed);
 	st.entry_file.store(file, std::memory_order_relaxed);
 	st.entries.fetch_add(1, std::memory_order_relaxed);
-	st.generation.store(g + 2, std::memory_order_release);
+	st.generation.store(next, std::memory_order_release);
 }
 
 void
