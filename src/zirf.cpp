@@ -9,8 +9,9 @@
 // a record's path and type, its handler) and the entry handlers, each of
 // which makes its entry in stream order, one thread.  With -j a regular
 // file or a symbolic link is first offered to the workers
-// (utils/handoff.h); before the reader's own step meets the tree or prints,
-// workers_done has every entry handed on done first (fail, for a failure
+// (utils/handoff.h), and with -s alone to the reader's durable batch
+// (utils/batch.h); before the reader's own step meets the tree or prints,
+// entries_done has every entry handed on done first (fail, for a failure
 // of the read).
 #include <errno.h>
 #include <fcntl.h>
@@ -26,6 +27,7 @@
 #include <string>
 
 #include "utils/confine.h"
+#include "utils/durable.h"
 #include "utils/fd_guard.h"
 #include "utils/handoff.h"
 #include "utils/input.h"
@@ -131,6 +133,7 @@ take_option(int c)
 	case 'P': opts->prefix = myoptarg; break;
 	case 'q': opts->quiet = 1; break;
 	case 'r': opts->newline = '\r'; break;
+	case 's': opts->durable = 1; break;
 	case 'i': return take_mode(MODE_EXTRACT);
 	case 'o': return take_mode(MODE_WRITE);
 	case 'p': return take_mode(MODE_LIST);
@@ -176,7 +179,7 @@ main(int ac, char **av)
 	my_assert(opts);
 	opts_init(opts);
 
-	for (int c; (c = mygetopt(ac, av, "a;A;b;BC;efHij;KlmopP;qr")) != -1;) {
+	for (int c; (c = mygetopt(ac, av, "a;A;b;BC;efHij;KlmopP;qrs")) != -1;) {
 		if (take_option(c)) return usage();
 	}
 	if (getenv("ZAV_NO_ZIRF_PREFIX")) opts->prefix = empty_prefix;
@@ -259,7 +262,7 @@ utf8_length(const unsigned char *s, unsigned *cp)
 // raw 0x80 to 0x9f as C1); valid UTF-8 text is left alone.  Costs nothing
 // off a terminal, and keeps errno, so that the text can name the subject of
 // a my_perror report.
-static const char *
+const char *
 shown(FILE *f, const char *text)
 {
 	if (!(f == stdout ? tty_out : tty_err)) return text;
@@ -354,7 +357,7 @@ template <class Say>
 static int
 fail(Say say)
 {
-	if (workers_done()) say();
+	if (entries_done()) say();
 	return 1;
 }
 
@@ -477,7 +480,7 @@ dispatch(char *path, char *datalen, int extract)
 	}
 	// Other links meet the tree in stream order, after every file before
 	// them.
-	if (kind != RECORD_FILE && !workers_done()) return 1;
+	if (kind != RECORD_FILE && !entries_done()) return 1;
 	if (kind == RECORD_SYMLINK) return in_symlink(path, pathlen, extract) ? 1 : 0;
 	if (kind == RECORD_HARDLINK) return in_hardlink(path, pathlen, extract) ? 1 : 0;
 	if (!sized) {
@@ -518,7 +521,7 @@ end_of_read(int code)
 	};
 	bool cr = opts->newline == '\r' && !opts->quiet;
 
-	if (!workers_done()) return 1;
+	if (!entries_done()) return 1;
 	if (code < 0) {
 		code = -code;
 		if (cr) fputc('\n', stderr);
@@ -541,13 +544,13 @@ read_stream(char *path, char *datalen, int extract)
 	for (;;) {
 		int len = 0;
 		switch (read_length(&len)) {
-		case UNIT_EOF: return workers_done() ? 0 : 1;
+		case UNIT_EOF: return entries_done() ? 0 : 1;
 		case UNIT_BAD: return 1;
 		}
 		if (len > 0) {
 			if (read_record(path, datalen, len, extract)) return 1;
 		} else if (len == STREAM_RESTART) {
-			if (!workers_done()) return 1;
+			if (!entries_done()) return 1;
 			memset(path, 0, PATH_BUF);
 			if (read_header()) return 1;
 		} else {
@@ -617,18 +620,25 @@ zirf_in(int extract)
 	struct sigaction old[sizeof ending_signals / sizeof *ending_signals];
 	bool leave = input_way() == INPUT_FILE;
 	if (leave) leave_on_signals(true, old);
-	if (extract && opts->jobs) (void)jobs_start(opts->jobs);
+	if (extract && opts->durable) durable_begin();
+	if (extract && opts->jobs) (void)jobs_start(opts->jobs, opts->durable);
 	int result;
 	try {
 		result = read_stream(path, datalen, extract);
 	} catch (const std::bad_alloc &) {
 		// What the pool and the look-ahead need is had or done without;
 		// this is memory a run without -j would have needed too.
-		(void)workers_done();
+		(void)entries_done();
 		fputs("zirf: out of memory\n", stderr);
 		result = 1;
 	}
 	jobs_end();
+	// With -s, whatever was named, and every folder and link, is on stable
+	// storage before the end, whatever the end.
+	if (extract && opts->durable && durable_end() != 0) {
+		syserr("sync");
+		if (result == 0) result = 1;
+	}
 	if (input_end() != 0) {
 		read_failed();
 		if (result == 0) result = 1;
@@ -980,7 +990,13 @@ file_here(char *file, u32 todo, int extract)
 			read_failed();
 			return 1;
 		}
-		switch (keep_file(&out, file, &pl, mode)) {
+		// With -s, this file alone is made durable before its name: the
+		// batches are for the files handed on.
+		if (opts->durable && (fchmod(out.fd, mode & 0777) != 0 || fsync(out.fd) != 0)) {
+			syserr_shown(file);
+			return 1;
+		}
+		switch (keep_file(&out, file, &pl, opts->durable ? CONFINE_MODE_SET : mode)) {
 		case KEEP_FAILED: return 1;
 		case KEEP_NAME_TAKEN: return name_taken(file, &pl, todo, sum);
 		}
@@ -1112,6 +1128,15 @@ link_failed(const char *file, int r)
 	return LINK_FAILED;
 }
 
+// LINK_MADE, for a link made in the folder dir: with -s, the folder's file
+// system is noted for the sync before the end (utils/durable.h).
+static int
+link_made(int dir)
+{
+	if (opts->durable) (void)durable_note(dir);
+	return LINK_MADE;
+}
+
 // Makes file a link to target, making missing folders and, with -f,
 // replacing what stands at file, in the one retry.  Without -f, the very
 // link the record asks for standing at file already is in place (a rerun
@@ -1125,7 +1150,7 @@ make_link(char *file, const char *target, bool hard)
 	}
 	place pl;
 	if (find_place(file, false, &pl) >= 0 && link_once(pl.dir, pl.base, target, hard) == 0) {
-		return LINK_MADE;
+		return link_made(pl.dir);
 	}
 	struct stat st;
 	if (pl.dir >= 0 && errno == EEXIST && !opts->force) {
@@ -1143,7 +1168,7 @@ make_link(char *file, const char *target, bool hard)
 	} else {
 		r = replace_with_link(pl.dir, pl.base, target, hard);
 	}
-	return r == 0 ? LINK_MADE : link_failed(file, r);
+	return r == 0 ? link_made(pl.dir) : link_failed(file, r);
 }
 
 // The progress line of a link made, or the notice of one in place, and the

@@ -11,7 +11,7 @@
 
 static const char zirf_usage[] =
 	"zirf " ZIRF_VERSION ": unpacks an archive stream read from standard input\n"
-	"usage: zirf -i|-p|-o [-efHlmqr] [-jN] [-CDIR] [-Ptext] [-btext] [-aname] [-Afile] [-B] [-K] [-]\n"
+	"usage: zirf -i|-p|-o [-efHlmqrs] [-jN] [-CDIR] [-Ptext] [-btext] [-aname] [-Afile] [-B] [-K] [-]\n"
 	"\n"
 	"The stream comes on standard input, never from a file named as an argument.\n"
 	"The path of each entry, and every message, goes to standard error:\n"
@@ -39,6 +39,8 @@ static const char zirf_usage[] =
 	"  -Ptext   print text before the path in each progress line\n"
 	"  -q       quiet: no progress lines\n"
 	"  -r       end progress lines with a carriage return\n"
+	"  -s       durable: name each file only once it is on stable storage, and\n"
+	"           exit 0 only once all that was made is (-p ignores it)\n"
 	"\n"
 	"On SIGUSR1 zirf prints one line of how far it is to standard error.\n"
 	"\n"

@@ -527,7 +527,9 @@ confine_data_drop(confine_data *d)
 int
 confine_data_keep(confine_data *d, unsigned mode, const char *base, struct stat *st)
 {
-	if (fchmod(d->fd, mode & 0777) != 0 || (st && fstat(d->fd, st) != 0)) return -1;
+	if ((mode != CONFINE_MODE_SET && fchmod(d->fd, mode & 0777) != 0) || (st && fstat(d->fd, st) != 0)) {
+		return -1;
+	}
 	int r = confine_data_name(d, base);
 	if (r != 0) return r;
 	int fd = d->fd;

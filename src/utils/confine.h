@@ -173,6 +173,9 @@ enum { CONFINE_UNCLOSED = -3 };
 // name is taken), or CONFINE_RACED, with d->fd still open and the data
 // unnamed; or CONFINE_UNCLOSED.
 int confine_data_keep(confine_data *d, unsigned mode, const char *base, struct stat *st);
+// confine_data_keep's mode for data whose permission bits were set already
+// (a durable run sets them before the data is synced): no fchmod then.
+enum : unsigned { CONFINE_MODE_SET = ~0u };
 // The same for fd, from confine_new_data, in dir, the folder it was made in.
 int confine_keep_data(int fd, int dir, const char *base, unsigned mode);
 

@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "utils/batch.h"
 #include "utils/confine.h"
 #include "utils/input.h"
 #include "utils/jobs.h"
@@ -40,13 +41,14 @@ redo(jobs_file *f, bool ended = false, int err = 0)
 	return r;
 }
 
-// An entry handed on that the pool gave back: done over, its data bytes
-// counted once more as they are taken again; the pool is told how it went.
-void
-redo_given_back(jobs_file *f)
+// An entry handed on that came back (the pool gave it back, or the batch
+// could not name it): done over, its data bytes counted once more as they
+// are taken again.  0, or 1 after its message.
+int
+redo_handed_on(jobs_file *f)
 {
 	if (!f->symlink) count_done(-(long long)f->todo);
-	jobs_redone(redo(f));
+	return redo(f);
 }
 
 // Waits for room for an entry path with a body of bytes (jobs_make_room),
@@ -60,9 +62,17 @@ room_for(const char *path, size_t bytes, bool large, jobs_bytes *body)
 		switch (jobs_make_room(path, bytes, large, body, &back)) {
 		case JOBS_GO_ON: return true;
 		case JOBS_FAILED: return false;
-		case JOBS_REDO: redo_given_back(back); break;
+		case JOBS_REDO: jobs_redone(redo_handed_on(back)); break;
 		}
 	}
+}
+
+// Makes room in the batch for an entry of bytes, naming what waits in it
+// when it is full.  false when one of them failed, after its message.
+bool
+batch_room(size_t bytes)
+{
+	return !batch_full(bytes) || entries_done();
 }
 
 enum { BODY_WHOLE, BODY_SHORT, BODY_BAD, BODY_NO_ROOM };
@@ -122,13 +132,18 @@ read_body(jobs_file *f, bool large)
 
 // Where an entry handed on goes, into *pl: its folder resolved, or, when
 // missing, planned to be made by the worker it goes to (pl->dir -1; nothing
-// is in a folder made in this run but what this run put there).  false
-// when the one-thread way is to make it: a folder that cannot be resolved
-// or planned, a name already taken (looked for as mkfile looks, and in
-// the same folders).
+// is in a folder made in this run but what this run put there); for the
+// batch, made by the reader now, as the one-thread way makes it.  false
+// when the one-thread way is to make it: a folder that cannot be resolved,
+// made or planned, a name already taken (looked for as mkfile looks, and
+// in the same folders).
 bool
 job_place(const char *file, place *pl)
 {
+	if (!jobs_running()) {
+		return find_place(file, true, pl) >= 0 &&
+		       (pl->fresh || confine_name_taken(pl->dir, pl->base) == 0);
+	}
 	bool to_make = jobs_folder_missing(file);
 	if (!to_make && find_place(file, false, pl) < 0 && errno == ENOENT) to_make = true;
 	if (to_make) {
@@ -154,23 +169,24 @@ offered(int r)
 offer
 declined(void)
 {
-	return workers_done() ? OFFER_DECLINED : OFFER_FAILED;
+	return entries_done() ? OFFER_DECLINED : OFFER_FAILED;
 }
 
 // f, read but not handed on, done here once every entry before it is done.
 offer
 done_here(jobs_file *f, bool ended = false, int err = 0)
 {
-	return workers_done() ? offered(redo(f, ended, err)) : OFFER_FAILED;
+	return entries_done() ? offered(redo(f, ended, err)) : OFFER_FAILED;
 }
 
-// Hands f on in folder dir (see jobs_add), or does it here when the pool
-// cannot take it; its data bytes were counted.
+// Hands f on in folder dir, to the pool (see jobs_add) or to the batch, or
+// does it here when they cannot take it; its data bytes were counted.
 offer
 hand_on(int dir, jobs_file &f)
 {
-	if (jobs_add(dir, std::move(f)) == 0) return OFFER_HANDED;
-	// Out of descriptors: this one the reader's way.
+	if (jobs_running() ? jobs_add(dir, std::move(f)) == 0 : batch_add(dir, f)) return OFFER_HANDED;
+	// Out of descriptors, or no data file could be made: this one the
+	// reader's way.
 	if (!f.symlink) count_done(-(long long)f.todo);
 	return done_here(&f);
 }
@@ -178,15 +194,22 @@ hand_on(int dir, jobs_file &f)
 }	// namespace
 
 bool
-workers_done(void)
+entries_done(void)
 {
-	if (!jobs_running()) return true;
-	for (;;) {
+	for (bool pool = jobs_running(); pool;) {
 		jobs_file *back = nullptr;
 		switch (jobs_drain(&back)) {
-		case JOBS_GO_ON: return true;
+		case JOBS_GO_ON: pool = false; break;
 		case JOBS_FAILED: return false;
-		case JOBS_REDO: redo_given_back(back); break;
+		case JOBS_REDO: jobs_redone(redo_handed_on(back)); break;
+		}
+	}
+	for (;;) {
+		jobs_file *back = nullptr;
+		switch (batch_name_all(&back)) {
+		case BATCH_DONE: return true;
+		case BATCH_FAILED: return false;
+		case BATCH_REDO: batch_redone(redo_handed_on(back) != 0); break;
 		}
 	}
 }
@@ -194,12 +217,13 @@ workers_done(void)
 offer
 file_job(char *file, u32 todo)
 {
-	if (!jobs_running()) return OFFER_DECLINED;
+	bool pool = jobs_running();
+	if (!pool && !batch_wanted()) return OFFER_DECLINED;
 	bool large = todo > JOBS_FILE_MAX;
-	if (large && input_way() != INPUT_FILE) return declined();
+	if (large && (!pool || input_way() != INPUT_FILE)) return declined();
 	size_t held = (large ? 0 : (size_t)todo) + SUM_FIELD + MODE_FIELD;
 	jobs_file f;
-	if (!room_for(file, held, large, &f.body)) return OFFER_FAILED;
+	if (pool ? !room_for(file, held, large, &f.body) : !batch_room(todo)) return OFFER_FAILED;
 	place pl;
 	if (!job_place(file, &pl)) return declined();
 	f.path = file;
@@ -219,8 +243,12 @@ file_job(char *file, u32 todo)
 offer
 symlink_job(char *file, int pathlen)
 {
-	if (!jobs_running() || opts->force || pathlen <= 0 || pathlen >= PATH_BUF) return OFFER_DECLINED;
-	if (!room_for(file, (size_t)pathlen + SUM_FIELD + MODE_FIELD, false, nullptr)) return OFFER_FAILED;
+	bool pool = jobs_running();
+	if ((!pool && !batch_wanted()) || opts->force || pathlen <= 0 || pathlen >= PATH_BUF) {
+		return OFFER_DECLINED;
+	}
+	size_t held = (size_t)pathlen + SUM_FIELD + MODE_FIELD;
+	if (pool ? !room_for(file, held, false, nullptr) : !batch_room(0)) return OFFER_FAILED;
 	jobs_file f;
 	f.symlink = true;
 	f.path = file;

@@ -25,6 +25,7 @@
 
 #include "utils/confine.h"
 #include "utils/copier.h"
+#include "utils/durable.h"
 #include "utils/input.h"
 #include "utils/jobs_back.h"
 #include "utils/jobs_folders.h"
@@ -65,7 +66,8 @@ bool
 give_name(job *j)
 {
 	struct stat st;
-	if (confine_data_keep(&j->data, j->f.mode, j->f.path.c_str() + j->f.base, &st) != 0) {
+	unsigned mode = p.durable ? CONFINE_MODE_SET : j->f.mode;
+	if (confine_data_keep(&j->data, mode, j->f.path.c_str() + j->f.base, &st) != 0) {
 		confine_data_drop(&j->data);
 		return false;
 	}
@@ -113,12 +115,13 @@ tell(batch *b)
 
 // j is made but for its name: MADE when its bytes are gone from the input
 // (it is to be named now), else PARKED, held by its worker me until they
-// are; FAILED when the pool pauses (an entry before it is given back, and
-// it will be too) or its name is taken already.
+// are, and in a durable run always, until its batch is synced; FAILED when
+// the pool pauses (an entry before it is given back, and it will be too)
+// or its name is taken already.
 int
 park(job *j, crew_member *me)
 {
-	if (j->f.end <= p.gone.load(std::memory_order_acquire)) return MADE;
+	if (!p.durable && j->f.end <= p.gone.load(std::memory_order_acquire)) return MADE;
 	// A name taken is found now rather than once its bytes are gone, so
 	// that the reader can redo the entry before it has read on, and leave
 	// the input where a run without -j leaves it.
@@ -146,7 +149,7 @@ name_link(job *j)
 	int dir = j->dir->fd.load(std::memory_order_acquire);
 	struct stat st;
 	if (symlinkat(target, dir, base) != 0 || fstatat(dir, base, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-	    !S_ISLNK(st.st_mode)) {
+	    !S_ISLNK(st.st_mode) || (p.durable && durable_note(dir) != 0)) {
 		return false;
 	}
 	j->dev = st.st_dev;
@@ -179,6 +182,11 @@ make(job *j, crew_member *me)
 		bool written = f.src >= 0 ? copy_checked(f, j->data.fd)
 					  : zirf_sum(0, data, f.todo) == f.sum &&
 						    writen(j->data.fd, data, (int)f.todo) == (int)f.todo;
+		// Durable: its mode before the sync, and its write-back begun.
+		if (written && p.durable) {
+			written = fchmod(j->data.fd, f.mode & 0777) == 0;
+			durable_write_back(j->data.fd);
+		}
 		if (!written) {
 			confine_data_drop(&j->data);
 			return FAILED;
@@ -267,31 +275,47 @@ publish(std::unique_lock<std::mutex> &lk)
 }
 
 // true when me holds parked jobs to name now, or to drop (the pool paused,
-// or the input cannot go); m is held.
+// or the input cannot go); m is held.  In a durable run they wait, their
+// bytes gone, until the batch is full, or the reader waits for the pool
+// and me has made all it was given.
 bool
 to_name(const crew_member *me)
 {
-	return !me->parked.empty() &&
-	       (p.paused || p.cut || me->parked.front()->f.end <= p.gone.load(std::memory_order_relaxed));
+	if (me->parked.empty()) return false;
+	if (p.paused || p.cut) return true;
+	if (me->parked.front()->f.end > p.gone.load(std::memory_order_relaxed)) return false;
+	return !p.durable || (p.reader_waits && me->queue.empty()) || me->parked.size() >= DURABLE_BATCH;
 }
 
 // Names the parked jobs of me whose bytes are gone, or drops them all when
-// the pool paused; lk holds m, and is let go of meanwhile.
+// the pool paused; lk holds m, and is let go of meanwhile.  In a durable
+// run their files are synced first, all at once (utils/durable.h): a sync
+// that fails gives them all back, and the reader's redo says why.
 void
 name_parked(crew_member *me, std::unique_lock<std::mutex> &lk)
 {
-	job *now[BATCH];
-	bool named[BATCH];
+	job *now[DURABLE_BATCH];
+	bool named[DURABLE_BATCH];
 	size_t n = 0;
+	const size_t most = p.durable ? DURABLE_BATCH : BATCH;
 	const bool drop = p.paused || p.cut;
 	const off_t gone = p.gone.load(std::memory_order_relaxed);
-	while (n < BATCH && !me->parked.empty() && (drop || me->parked.front()->f.end <= gone)) {
+	while (n < most && !me->parked.empty() && (drop || me->parked.front()->f.end <= gone)) {
 		now[n++] = me->parked.front();
 		me->parked.pop_front();
 	}
 	lk.unlock();
+	bool synced = true;
+	if (p.durable && !drop) {
+		int fds[DURABLE_BATCH];
+		size_t k = 0;
+		for (size_t i = 0; i < n; i++) {
+			if (now[i]->data.fd >= 0) fds[k++] = now[i]->data.fd;
+		}
+		synced = durable_sync(fds, k) == 0;
+	}
 	for (size_t i = 0; i < n; i++) {
-		named[i] = !drop && name(now[i]);
+		named[i] = !drop && synced && name(now[i]);
 		if (!named[i] && now[i]->data.fd >= 0) confine_data_drop(&now[i]->data);
 		at(JOBS_FINISHED, now[i]->f.path);
 	}
@@ -462,6 +486,8 @@ reader_wait(std::unique_lock<std::mutex> &lk)
 {
 	if (let_waiting_go(lk)) return;
 	p.reader_waits = true;
+	// The workers' durable batches are named now, full or not.
+	if (p.durable) wake_parked();
 	p.reader.wait(lk);
 	p.reader_waits = false;
 }
@@ -547,9 +573,10 @@ enter(job *j)
 
 
 int
-jobs_start(int workers)
+jobs_start(int workers, bool durable)
 {
 	my_assert(!running && workers > 0);
+	p.durable = durable;
 	p.max_jobs = jobs_bound(workers);
 	p.failed = p.stop = p.paused = p.publishing = p.cut = false;
 	p.working = p.waiting = 0;

@@ -80,9 +80,11 @@ enum jobs_turn {
 	JOBS_FAILED,
 };
 
-// Starts that many worker threads.  0, or -1 with errno when not one could be
-// started (nothing runs then, and jobs_running is false).
-int jobs_start(int workers);
+// Starts that many worker threads; durable (-s): each worker names its
+// files in batches, once they are synced (utils/durable.h).  0, or -1 with
+// errno when not one could be started (nothing runs then, and jobs_running
+// is false).
+int jobs_start(int workers, bool durable);
 // true between a successful jobs_start and jobs_end.
 bool jobs_running(void);
 // The reader's first step with an entry path that it means to hand on,

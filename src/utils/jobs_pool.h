@@ -83,6 +83,7 @@ struct pool {
 	bool reader_waits = false;
 	bool failed = false;
 	bool stop = false;
+	bool durable = false;	// -s: names wait for their batch's sync (name_parked)
 };
 
 extern pool p;

@@ -14,7 +14,7 @@
 // The one options record.  main fills it before reading the stream and never
 // replaces it; only done changes afterwards (in_file adds to it).  The fields
 // up to done are the tool's own from the start; jobs came with -j, folder
-// with -C.
+// with -C, durable with -s.
 typedef struct opts {
 	u32 quiet:1;	// -q: no progress lines, no "contents match" notice
 	u32 doModes:1;	// -m: header ZIRF_HEADER_MODES, mode fields
@@ -34,6 +34,7 @@ typedef struct opts {
 	u64 done;	// regular-file data bytes taken from the stream
 	int jobs;	// -jN: worker threads that make regular files; 0 without -j
 	const char *folder;	// -CDIR: the folder extracted beneath; null: the current one
+	int durable;	// -s: every file named only once durable, all synced before the end
 } OPTS;
 
 extern OPTS *opts;
@@ -86,8 +87,11 @@ int in_hardlink(char *file, int pathlen, int extract);
 // returns 1.
 int in_jvtuple(char *keys, char *datalen, int extract);
 
-// What the reader's half of -j (utils/handoff.cpp) shares with the
-// handlers.
+// What the reader's half of -j (utils/handoff.cpp) and its durable batch
+// (utils/batch.cpp) share with the handlers.
+// text as it may be printed on f (stdout or stderr): on a terminal, a
+// copy with each control character as '?' (see src/zirf.cpp).
+const char *shown(FILE *f, const char *text);
 // Where an entry goes, resolved once: its folder, held in the confinement
 // module's entry slot, and its last component.  Every later step of the
 // entry acts on what was resolved, never on its name looked up again.

@@ -15,7 +15,7 @@ TEST(Zav, HelpForZirf)
 	EXPECT_NE(r.out.find("\nusage: zirf "), std::string::npos);
 	EXPECT_NE(r.out.find("zirf -m -p < archive 2>&1 | less"), std::string::npos);
 	// One line per option of zirf's option string, and the environment.
-	for (char c : std::string("aAbBCefHijKlmopPqr")) {
+	for (char c : std::string("aAbBCefHijKlmopPqrs")) {
 		SCOPED_TRACE(std::string(1, c));
 		EXPECT_NE(r.out.find(std::string("\n  -") + c), std::string::npos);
 	}
