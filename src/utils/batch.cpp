@@ -10,11 +10,13 @@
 
 #include <memory>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "utils/confine.h"
 #include "utils/durable.h"
 #include "utils/jobs.h"
+#include "utils/jobs_folders.h"
 #include "utils/zirf.h"
 
 namespace {
@@ -27,6 +29,7 @@ struct waiting {
 
 struct batch_state {
 	std::vector<std::unique_ptr<waiting>> entries;	// in stream order
+	std::unordered_set<std::string> keys;	// their paths (key_of)
 	size_t bytes = 0;	// their data
 	size_t next = 0;	// the first not named yet, while they are named
 	bool synced = false;	// the files are durable: naming has begun
@@ -102,14 +105,23 @@ put(const std::string &line, FILE *f)
 }
 
 // Drops whatever the entries from the first not named on left unnamed,
-// and forgets them all.
+// and the folders made for those after it, and forgets them all.
 void
 forget(void)
 {
+	std::vector<std::string> made;
 	for (size_t i = b.next; i < b.entries.size(); i++) {
-		if (b.entries[i]->data.fd >= 0) confine_data_drop(&b.entries[i]->data);
+		waiting *w = b.entries[i].get();
+		if (w->data.fd >= 0) confine_data_drop(&w->data);
+		if (i > b.next) made.insert(made.end(), w->f.made.begin(), w->f.made.end());
 	}
 	b.entries.clear();
+	b.keys.clear();
+	if (!made.empty()) {
+		folders_forget_held();
+		folders_unmake(std::move(made));
+		folders_forget_held();
+	}
 	for (int fd : b.dirs) close(fd);
 	b.dirs.clear();
 	b.last_from = -1;
@@ -132,20 +144,45 @@ batch_full(size_t bytes)
 }
 
 bool
+batch_clashes(const char *path)
+{
+	return key_meets(b.keys, key_of(path));
+}
+
+bool
 batch_add(int dir, jobs_file &f)
 {
-	std::unique_ptr<waiting> w(new waiting);
+	// Memory that cannot be had leaves the entry to the one-thread way,
+	// which needs none of this.
+	std::unique_ptr<waiting> w(new (std::nothrow) waiting);
+	if (!w) {
+		errno = ENOMEM;
+		return false;
+	}
 	w->dir = folder_of(dir, f);
 	if (w->dir < 0) return false;
 	w->f = std::move(f);
-	if (!w->f.symlink && !write_data(w.get())) {
+	bool added = w->f.symlink || write_data(w.get());
+	if (added) {
+		try {
+			// Past the reserve, nothing more can fail.
+			std::string key = key_of(w->f.path);
+			b.entries.reserve(b.entries.size() + 1);
+			b.keys.insert(std::move(key));
+			b.entries.push_back(std::move(w));
+		} catch (const std::bad_alloc &) {
+			added = false;
+			errno = ENOMEM;
+		}
+	}
+	if (!added) {
 		int e = errno;
+		if (w->data.fd >= 0) confine_data_drop(&w->data);
 		f = std::move(w->f);
 		errno = e;
 		return false;
 	}
-	b.bytes += w->f.symlink ? 0 : w->f.todo;
-	b.entries.push_back(std::move(w));
+	b.bytes += b.entries.back()->f.symlink ? 0 : b.entries.back()->f.todo;
 	return true;
 }
 
@@ -153,11 +190,12 @@ batch_turn
 batch_name_all(jobs_file **back)
 {
 	if (!b.synced) {
-		std::vector<int> fds;
+		int fds[DURABLE_BATCH];
+		size_t n = 0;
 		for (const auto &w : b.entries) {
-			if (w->data.fd >= 0) fds.push_back(w->data.fd);
+			if (w->data.fd >= 0 && n < DURABLE_BATCH) fds[n++] = w->data.fd;
 		}
-		if (!fds.empty() && durable_sync(fds.data(), fds.size()) != 0) {
+		if (n && durable_sync(fds, n) != 0) {
 			syserr(shown(stderr, b.entries.front()->f.path.c_str()));
 			forget();
 			return BATCH_FAILED;
@@ -185,8 +223,8 @@ batch_name_all(jobs_file **back)
 void
 batch_redone(bool failed)
 {
+	// After a failure the folders made for it stay, as without -s.
 	if (failed) {
-		b.next++;
 		forget();
 		return;
 	}

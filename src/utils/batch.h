@@ -24,10 +24,15 @@
 // full, or makes f itself.
 bool batch_wanted(void);
 bool batch_full(size_t bytes);
+// true when path, or a folder on its way, is the path of an entry in the
+// batch: the tree does not show it yet, so the batch is named first, and
+// the entry then meets the tree as a run without -s would.
+bool batch_clashes(const char *path);
 
 // Adds f, whose folder is the held descriptor dir (the batch keeps a copy
-// of its own): for a file, its data is written unnamed, its mode set and
-// its write-back started.  true; false with errno, nothing kept, when the
+// of its own), and f.made the folders made for it (outermost first),
+// removed again, when empty, should it be dropped: for a file, its data is
+// written unnamed, its mode set and its write-back started.  true; false with errno, nothing kept, when the
 // data cannot be made (f untouched then: the reader makes it itself).
 bool batch_add(int dir, jobs_file &f);
 

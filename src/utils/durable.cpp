@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <mutex>
+#include <new>
 #include <vector>
 
 namespace {
@@ -38,7 +39,7 @@ hold(int fd)
 	if (held < 0) return -1;
 	try {
 		noted.push_back({st.st_dev, held});
-	} catch (...) {
+	} catch (const std::bad_alloc &) {
 		close(held);
 		errno = ENOMEM;
 		return -1;
@@ -73,8 +74,11 @@ durable_write_back(int fd)
 int
 durable_sync(const int *fds, size_t n)
 {
-	// A batch's files are mostly on one file system.
-	std::vector<int> done;
+	// A batch's files are mostly on one file system; past the first few,
+	// each is synced again rather than remembered (nothing is allocated
+	// here: a worker calls it with no memory to spare).
+	int done[16];
+	size_t synced = 0;
 	for (size_t i = 0; i < n; i++) {
 		int held;
 		{
@@ -83,10 +87,10 @@ durable_sync(const int *fds, size_t n)
 		}
 		if (held < 0) return -1;
 		bool seen = false;
-		for (int d : done) seen = seen || d == held;
+		for (size_t k = 0; k < synced; k++) seen = seen || done[k] == held;
 		if (seen) continue;
 		if (syncfs(held) != 0) return -1;
-		done.push_back(held);
+		if (synced < sizeof done / sizeof *done) done[synced++] = held;
 	}
 	return 0;
 }

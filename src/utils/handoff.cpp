@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "utils/batch.h"
 #include "utils/confine.h"
@@ -67,12 +68,34 @@ room_for(const char *path, size_t bytes, bool large, jobs_bytes *body)
 	}
 }
 
-// Makes room in the batch for an entry of bytes, naming what waits in it
-// when it is full.  false when one of them failed, after its message.
+// Makes room in the batch for the entry path of bytes, naming what waits in
+// it when it is full or holds path or a folder on its way.  false when one
+// of them failed, after its message.
 bool
-batch_room(size_t bytes)
+batch_room(const char *path, size_t bytes)
 {
-	return !batch_full(bytes) || entries_done();
+	return (!batch_full(bytes) && !batch_clashes(path)) || entries_done();
+}
+
+// For the batch: resolves file's folder into *pl, making the folders that
+// are missing, as the one-thread way makes them, and notes those made in
+// *made (outermost first).  The descriptor, or -1 with errno.
+int
+make_place(const char *file, place *pl, std::vector<std::string> *made)
+{
+	if (find_place(file, false, pl) >= 0 || errno != ENOENT) return pl->dir;
+	// The missing ones, from the entry's own folder up to one there is.
+	std::string dir(file, strrchr(file, '/') ? (size_t)(strrchr(file, '/') - file) : 0);
+	std::vector<std::string> missing;
+	while (!dir.empty()) {
+		if (confine_folder(CONFINE_OTHER, dir.c_str()) >= 0 || errno != ENOENT) break;
+		missing.push_back(dir);
+		size_t slash = dir.rfind('/');
+		dir.resize(slash == std::string::npos ? 0 : slash);
+	}
+	if (find_place(file, true, pl) < 0) return -1;
+	made->assign(missing.rbegin(), missing.rend());
+	return pl->dir;
 }
 
 enum { BODY_WHOLE, BODY_SHORT, BODY_BAD, BODY_NO_ROOM };
@@ -138,10 +161,10 @@ read_body(jobs_file *f, bool large)
 // made or planned, a name already taken (looked for as mkfile looks, and
 // in the same folders).
 bool
-job_place(const char *file, place *pl)
+job_place(const char *file, place *pl, std::vector<std::string> *made)
 {
 	if (!jobs_running()) {
-		return find_place(file, true, pl) >= 0 &&
+		return make_place(file, pl, made) >= 0 &&
 		       (pl->fresh || confine_name_taken(pl->dir, pl->base) == 0);
 	}
 	bool to_make = jobs_folder_missing(file);
@@ -209,7 +232,12 @@ entries_done(void)
 		switch (batch_name_all(&back)) {
 		case BATCH_DONE: return true;
 		case BATCH_FAILED: return false;
-		case BATCH_REDO: batch_redone(redo_handed_on(back) != 0); break;
+		case BATCH_REDO: {
+			bool failed = redo_handed_on(back) != 0;
+			batch_redone(failed);
+			if (failed) return false;
+			break;
+		}
 		}
 	}
 }
@@ -223,9 +251,9 @@ file_job(char *file, u32 todo)
 	if (large && (!pool || input_way() != INPUT_FILE)) return declined();
 	size_t held = (large ? 0 : (size_t)todo) + SUM_FIELD + MODE_FIELD;
 	jobs_file f;
-	if (pool ? !room_for(file, held, large, &f.body) : !batch_room(todo)) return OFFER_FAILED;
+	if (pool ? !room_for(file, held, large, &f.body) : !batch_room(file, todo)) return OFFER_FAILED;
 	place pl;
-	if (!job_place(file, &pl)) return declined();
+	if (!job_place(file, &pl, &f.made)) return declined();
 	f.path = file;
 	f.base = (size_t)(pl.base - file);
 	f.todo = todo;
@@ -248,7 +276,7 @@ symlink_job(char *file, int pathlen)
 		return OFFER_DECLINED;
 	}
 	size_t held = (size_t)pathlen + SUM_FIELD + MODE_FIELD;
-	if (pool ? !room_for(file, held, false, nullptr) : !batch_room(0)) return OFFER_FAILED;
+	if (pool ? !room_for(file, held, false, nullptr) : !batch_room(file, 0)) return OFFER_FAILED;
 	jobs_file f;
 	f.symlink = true;
 	f.path = file;
@@ -275,7 +303,7 @@ symlink_job(char *file, int pathlen)
 		return done_here(&f, true, e);
 	}
 	place pl;
-	if (!verified || !job_place(file, &pl)) {
+	if (!verified || !job_place(file, &pl, &f.made)) {
 		f.body.resize(n);
 		return done_here(&f);
 	}

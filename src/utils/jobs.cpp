@@ -47,18 +47,6 @@ constexpr size_t SPILL = 4 * BATCH;
 
 bool running;
 
-// true when key, or a folder on its way, is the path of an entry in flight.
-bool
-clashes(const std::string &key)
-{
-	if (p.keys.empty()) return false;
-	if (p.keys.count(key)) return true;
-	for (size_t i = key.find('/'); i != std::string::npos; i = key.find('/', i + 1)) {
-		if (p.keys.count(key.substr(0, i))) return true;
-	}
-	return false;
-}
-
 // Gives j's data its mode and its name and closes it; remembers which file
 // it is, so that it can be told from another put there later.  false with
 // nothing left behind when a call failed.
@@ -632,7 +620,7 @@ jobs_make_room(const char *path, size_t bytes, bool large, jobs_bytes *body, job
 {
 	std::unique_lock<std::mutex> lk(p.m);
 	note_gone();
-	bool clash = clashes(key_of(path));
+	bool clash = key_meets(p.keys, key_of(path));
 	for (;;) {
 		if (give_back_first(lk, back)) return JOBS_REDO;
 		if (p.failed) return JOBS_FAILED;

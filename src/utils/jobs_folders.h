@@ -57,6 +57,20 @@ struct folder {
 // "a/b".
 std::string key_of(const std::string &path);
 
+// true when key, or a folder on its way, is among keys (paths as key_of
+// makes them): an entry there meets one of them in the tree.
+template <class Keys>
+bool
+key_meets(const Keys &keys, const std::string &key)
+{
+	if (keys.empty()) return false;
+	if (keys.count(key)) return true;
+	for (size_t i = key.find('/'); i != std::string::npos; i = key.find('/', i + 1)) {
+		if (keys.count(key.substr(0, i))) return true;
+	}
+	return false;
+}
+
 // The pool's descriptor of dir (a held folder of the confinement module),
 // the folder of the entry path whose last component starts at base: the
 // last one's again for the next entry in the same folder, else a copy of

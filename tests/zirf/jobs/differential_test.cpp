@@ -433,6 +433,21 @@ allow_read_ahead(const Outcome &one, Outcome *many)
 	}
 }
 
+// With -s the entries of a batch are read before the first of them is
+// named, so that after a failure the input may be left further on than
+// without -s (zirf(1), -s): from a file, at a later offset; from a pipe,
+// with less left.  Such a run's left is taken as the run's without -s.
+void
+allow_batch_read_ahead(const Outcome &one, Outcome *durable)
+{
+	if (one.status == 0) return;
+	if (one.left.compare(0, 7, "offset ") == 0 && durable->left.compare(0, 7, "offset ") == 0) {
+		if (atoll(durable->left.c_str() + 7) >= atoll(one.left.c_str() + 7)) durable->left = one.left;
+		return;
+	}
+	allow_read_ahead(one, durable);
+}
+
 // Makes the names that stand before, in the current folder.
 void
 make_stands(const std::vector<Stand> &stands)
@@ -473,14 +488,15 @@ protected:
 		return describe_tree(folder, TREE_SHAPE);
 	}
 
-	// One run of the built zirf with jobs workers (0: without -j) on
-	// stream from input, in a fresh folder.
-	Outcome run_row(const Row &row, const std::string &stream, int input_fd, int jobs)
+	// One run of the built zirf with jobs workers (0: without -j), durable
+	// or not (-s), on stream from input, in a fresh folder.
+	Outcome run_row(const Row &row, const std::string &stream, int input_fd, int jobs, bool durable = false)
 	{
 		Outcome o;
 		enter(row.before);
 		std::vector<std::string> argv{build_path("zirf"), "-i", "-m", "-e"};
 		if (jobs) argv.push_back("-j" + std::to_string(jobs));
+		if (durable) argv.push_back("-s");
 		RunSetup setup;
 		setup.input_fd = input_fd;
 		setup.keep_rest = input_fd < 0;
@@ -554,6 +570,21 @@ TEST_P(Differential, SameAsOneThread)
 			if (!diff.empty()) {
 				ADD_FAILURE() << row.name << ", -j" << jobs << ", " << input_name(in)
 					      << ", against the run without -j:\n" << diff;
+			}
+		}
+		// -s changes nothing of what a user sees but when each entry
+		// gets its name, with or without workers.
+		for (int jobs : {0, 8}) {
+			Outcome durable = run_row(row, stream, input_fd, jobs, true);
+			if (row.cond.outputs == Condition::BROKEN) {
+				EXPECT_EQ(durable.status, one.status) << row.name << ", -s -j" << jobs << ", " << input_name(in);
+				continue;
+			}
+			allow_batch_read_ahead(one, &durable);
+			std::string diff = outcome_diff(one, durable, row.cond.outputs == Condition::OPEN);
+			if (!diff.empty()) {
+				ADD_FAILURE() << row.name << ", -s -j" << jobs << ", " << input_name(in)
+					      << ", against the run without -s and -j:\n" << diff;
 			}
 		}
 	}
