@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 #include <new>
 #include <string>
 
@@ -802,16 +803,31 @@ open_target(char *file, u32 todo, place *pl, new_file *out, int *exists)
 	return 1;
 }
 
+// The piece in which the data of a file is taken where the input is looked
+// at ahead (-j), and so taken from memory, not by a read of its own: a
+// large file from a pipe goes to its file in few writes, not in 4096-byte
+// ones.  Null (CHUNK then) until needed, or where it cannot be had.
+static std::unique_ptr<char[]> big_piece;
+constexpr int BIG_PIECE = 1 << 20;
+
 // Takes todo data bytes from the stream, folding them into *sum and writing
 // them to fd unless it is -1.  0, or 1 after a message: "Premature EOF" for
 // a real end of the input, the read's own error when it failed.
 static int
 take_data(int fd, const char *file, u32 todo, u32 *sum)
 {
-	char buf[CHUNK];
-
+	char small[CHUNK];
+	char *buf = small;
+	int piece = CHUNK;
+	if (todo > CHUNK && input_way() != INPUT_EXACT) {
+		if (!big_piece) big_piece.reset(new (std::nothrow) char[BIG_PIECE]);
+		if (big_piece) {
+			buf = big_piece.get();
+			piece = BIG_PIECE;
+		}
+	}
 	while (todo) {
-		int want = todo < CHUNK ? (int)todo : CHUNK;
+		int want = todo < (u32)piece ? (int)todo : piece;
 		errno = 0;
 		int n = input_read(buf, want);
 		if (n > 0) {
