@@ -3,6 +3,7 @@
 // created under a final name, and a sync after the last name made before
 // the run ends.  Cheap and for any user; the power-cut tests show what the
 // order buys.
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <map>
@@ -141,7 +142,12 @@ protected:
 						 "trace=openat,write,linkat,symlinkat,mkdirat,syncfs,fsync,exit_group"};
 		std::vector<std::string> z = zirf_argv(args);
 		argv.insert(argv.end(), z.begin(), z.end());
-		RunResult r = run(argv, s, {}, root + "/x");
+		// LeakSanitizer, which traces the process itself at the end,
+		// cannot under strace.
+		const char *asan = getenv("ASAN_OPTIONS");
+		std::string options = std::string(asan ? asan : "") + (asan ? ":" : "") + "detect_leaks=0";
+		RunResult r = run(argv, s, {{"ASAN_OPTIONS", options}}, root + "/x");
+		EXPECT_EQ(r.err.find("Sanitizer"), std::string::npos) << r.err;
 		*calls = parse_trace(read_file(trace));
 		return r.status;
 	}
