@@ -99,11 +99,15 @@ take_mode(int mode)
 	return 0;
 }
 
-// -jN: N worker threads, 1 to JOBS_WORKERS_MAX, the digits alone; -1
-// (usage) for anything else.
+// -jN: N worker threads, 1 to JOBS_WORKERS_MAX, the digits alone, or -j0
+// for as many as zirf chooses (JOBS_AUTO); -1 (usage) for anything else.
 static int
 take_jobs(const char *arg)
 {
+	if (arg && strcmp(arg, "0") == 0) {
+		opts->jobs = JOBS_AUTO;
+		return 0;
+	}
 	int n = 0;
 	if (!arg || !*arg || strspn(arg, "0123456789") != strlen(arg) || strlen(arg) > 2 ||
 	    !field_int(arg, &n) || n < 1 || n > JOBS_WORKERS_MAX) {
@@ -615,14 +619,15 @@ zirf_in(int extract)
 	// on every way out it is left just after that byte, as exact reads
 	// leave it.  Without workers (none asked for, or none could start) one
 	// thread does it all.
-	input_begin(opts->jobs > 0);
+	int workers = opts->jobs ? jobs_workers(opts->jobs) : 0;
+	input_begin(workers > 0);
 	struct sigaction asked;
 	status_begin(&asked);
 	struct sigaction old[sizeof ending_signals / sizeof *ending_signals];
 	bool leave = input_way() == INPUT_FILE;
 	if (leave) leave_on_signals(true, old);
 	if (extract && opts->durable) durable_begin();
-	if (extract && opts->jobs) (void)jobs_start(opts->jobs, opts->durable);
+	if (extract && workers) (void)jobs_start(workers, opts->durable);
 	int result;
 	try {
 		result = read_stream(path, datalen, extract);

@@ -9,7 +9,10 @@
 #include <pthread.h>
 #include <stdio.h>
 #include <string.h>
+#include <linux/magic.h>
+#include <sched.h>
 #include <sys/resource.h>
+#include <sys/statfs.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -613,6 +616,30 @@ bool
 jobs_running(void)
 {
 	return running;
+}
+
+int
+jobs_creators(long f_type)
+{
+	switch ((unsigned long)f_type) {
+	case BTRFS_SUPER_MAGIC: return 2;
+	case XFS_SUPER_MAGIC: return 4;
+	default: return JOBS_WORKERS_MAX;
+	}
+}
+
+int
+jobs_workers(int asked)
+{
+	int n = asked;
+	if (asked == JOBS_AUTO) {
+		cpu_set_t cpus;
+		n = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
+		n = std::min(n, JOBS_AUTO_MAX);
+	}
+	struct statfs fs;
+	if (statfs(".", &fs) == 0) n = std::min(n, jobs_creators((long)fs.f_type));
+	return std::max(n, 1);
 }
 
 jobs_turn

@@ -80,6 +80,19 @@ enum jobs_turn {
 	JOBS_FAILED,
 };
 
+// The workers to start for -jN (asked; JOBS_AUTO for -j0): N, or for -j0
+// the processors this process may run on (sched_getaffinity), at most
+// JOBS_AUTO_MAX, beyond which no file system measured gains; and either way
+// no more than the file system of the current folder gains from
+// (jobs_creators), so that more workers never make a run slower than
+// fewer.  At least 1.
+int jobs_workers(int asked);
+// The most workers making files at once that a file system of type f_type
+// (statfs) still gains from, as measured: btrfs 2 (more wait for its
+// tree's locks and its metadata reservations), xfs 4 (its allocation
+// groups, 4 by default, serialise creation); others JOBS_WORKERS_MAX.
+int jobs_creators(long f_type);
+
 // Starts that many worker threads; durable (-s): each worker names its
 // files in batches, once they are synced (utils/durable.h).  0, or -1 with
 // errno when not one could be started (nothing runs then, and jobs_running

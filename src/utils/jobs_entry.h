@@ -14,8 +14,11 @@
 
 #include "libc/system.h"
 
-// The most worker threads -j may ask for.
+// The most worker threads -j may ask for; -j0 (JOBS_AUTO) lets zirf choose,
+// at most JOBS_AUTO_MAX (see jobs_workers).
 #define JOBS_WORKERS_MAX 64
+#define JOBS_AUTO (-1)
+#define JOBS_AUTO_MAX 8
 
 // The largest file that goes to a worker with its data in memory.  A larger
 // one goes to a worker with its data left in the input where that is a

@@ -32,7 +32,7 @@ typedef struct opts {
 	char **missing;	// unused
 	u64 todo;	// -b sets 0
 	u64 done;	// regular-file data bytes taken from the stream
-	int jobs;	// -jN: worker threads that make regular files; 0 without -j
+	int jobs;	// -jN: worker threads that make regular files; 0 without -j, JOBS_AUTO for -j0
 	const char *folder;	// -CDIR: the folder extracted beneath; null: the current one
 	int durable;	// -s: every file named only once durable, all synced before the end
 } OPTS;

@@ -133,7 +133,7 @@ TEST_F(Completions, Zirf)
 			{"zirf -i < sample.zirf -", "-B -C -H -P -b -e -f -j -l -m -q -r -s"},
 			{"zirf -i -Cd", "-Cdata/ -Cdest/"},
 			{"zirf -o -Ad", "-Adata.zirf -Adata/ -Adest/"},
-			{"zirf -i -j", "-j16 -j2 -j4 -j8"},
+			{"zirf -i -j", "-j0 -j16 -j2 -j4 -j8"},
 			{"zirf -i -j8 -", "-B -C -H -P -b -e -f -l -m -q -r -s"},
 			{"zirf -i -Pdir/", ""},
 		});

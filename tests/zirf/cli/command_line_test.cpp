@@ -69,7 +69,7 @@ TEST_F(ZirfCommandLine, BadUsageRunsTheHelpCommand)
 		{"-;", "-i"},
 		{"-j", "-i"},
 		{"-i", "-j"},
-		{"-j0", "-i"},
+		{"-j00", "-i"},
 		{"-j65", "-i"},
 		{"-j008", "-i"},
 		{"-jx", "-i"},
@@ -130,6 +130,7 @@ TEST_F(ZirfCommandLine, AcceptedForms)
 		{{"-p", "-r"}, {}, "l\r\n"},
 		{{"-p", "-j1"}, {}, "f\nl\n"},
 		{{"-p", "-j64"}, {}, "f\nl\n"},
+		{{"-p", "-j0"}, {}, "f\nl\n"},
 		{{"-K", "-B", "-o"}, {{"_ZAV_VIA_REMOTE", ""}}, ""},
 	};
 	for (const Row &r : rows) {

@@ -21,8 +21,9 @@ TEST_F(ZirfStatus, OneLineOnSigusr1AndTheRunGoesOn)
 	for (const char *f : {"f1", "f2", "f3"}) zs_file(s, f, "abc", false);
 	zs_file(s, "big", big, false);
 	zs_end(s);
-	// Up to 1,500,000 bytes of the large file's data: the reader has
-	// taken 366 chunks of 4096 bytes of them when it waits for more.
+	// Up to 1,500,000 bytes of the large file's data: when it waits for
+	// more, the reader has taken 366 chunks of 4096 bytes of them, or with
+	// -j, which takes it from a pipe in 1 MiB pieces, one piece.
 	const size_t cut = s.find(big) + 1500000;
 	for (const char *jobs : {"", "-j8"}) {
 		SCOPED_TRACE(jobs);
@@ -37,7 +38,8 @@ TEST_F(ZirfStatus, OneLineOnSigusr1AndTheRunGoesOn)
 		EXPECT_EQ(z.finish(s.substr(cut), &err), 0) << err;
 		// The other lines, then the status line, then the rest.
 		const std::string before = "f1\nf2\nf3\n";
-		const std::string line = "zirf: 4 entries, 1.5 MB; now big (1.5 of 3.0 MB); ";
+		const std::string line = *jobs ? "zirf: 4 entries, 1.0 MB; now big (1.0 of 3.0 MB); "
+					       : "zirf: 4 entries, 1.5 MB; now big (1.5 of 3.0 MB); ";
 		ASSERT_EQ(err.compare(0, before.size() + line.size(), before + line), 0) << err;
 		size_t rate = before.size() + line.size(), end = err.find(" MB/s\n", rate);
 		ASSERT_NE(end, std::string::npos) << err;

@@ -1,0 +1,36 @@
+// How many workers -jN and -j0 start: never more than the file system
+// gains from, whatever was asked.
+#include <linux/magic.h>
+#include <sched.h>
+#include <sys/statfs.h>
+
+#include <algorithm>
+
+#include <gtest/gtest.h>
+
+#include "utils/jobs.h"
+
+TEST(JobsWorkers, BoundedByWhatTheFileSystemGainsFrom)
+{
+	const struct {
+		long type;
+		int most;
+	} rows[] = {
+		{BTRFS_SUPER_MAGIC, 2},
+		{XFS_SUPER_MAGIC, 4},
+		{EXT4_SUPER_MAGIC, JOBS_WORKERS_MAX},
+		{TMPFS_MAGIC, JOBS_WORKERS_MAX},
+		{0x12345678, JOBS_WORKERS_MAX},
+	};
+	for (const auto &r : rows) EXPECT_EQ(jobs_creators(r.type), r.most) << std::hex << r.type;
+
+	// Here, on the current folder's file system.
+	struct statfs fs;
+	ASSERT_EQ(statfs(".", &fs), 0);
+	const int here = jobs_creators((long)fs.f_type);
+	cpu_set_t cpus;
+	ASSERT_EQ(sched_getaffinity(0, sizeof cpus, &cpus), 0);
+	const int mine = CPU_COUNT(&cpus);
+	EXPECT_EQ(jobs_workers(JOBS_AUTO), std::max(1, std::min({mine, JOBS_AUTO_MAX, here})));
+	for (int asked : {1, 2, 8, 64}) EXPECT_EQ(jobs_workers(asked), std::min(asked, here)) << asked;
+}
