@@ -530,8 +530,8 @@ TEST_P(ZirfPowerCut, EveryCutKeepsTheRules)
 	if (row.needs_s) {
 		std::string probe = zs_header(true);
 		zs_end(probe);
-		RunResult r = run_zirf({"-m", "-s", "-p"}, probe);
-		if (r.status != 0) GTEST_SKIP() << "this zirf has no -s yet (zirf -m -s -p: status " << r.status << ")";
+		RunResult r = run_zirf({"-m", "-s", "-i"}, probe);
+		if (r.status != 0) GTEST_SKIP() << "this zirf has no -s yet (zirf -m -s -i: status " << r.status << ")";
 	}
 	const std::vector<Entry> entries = cut_tree();
 	const std::string stream = stream_of(entries);
