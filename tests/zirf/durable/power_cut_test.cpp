@@ -496,7 +496,10 @@ cut_a_run(const Command &c, const std::vector<Entry> &entries, const std::string
 }
 
 // zirf's -s is durable: a power cut never leaves a named file without its
-// whole data and mode, and one after exit 0 loses nothing.  Beside it, to
+// whole data and mode, and one after exit 0 loses nothing.  Also where ext4
+// keeps no order between data and names (data=writeback): in the default
+// data=ordered a commit writes out the data of the files it names first,
+// which would hide a name given before its data was synced.  Beside it, to
 // show what the check takes and what it refuses: plain zirf on an ext4
 // mounted sync,dirsync, where each write, mode change and link is on stable
 // storage when its call returns (zirf names a file only once its data and
@@ -565,8 +568,10 @@ INSTANTIATE_TEST_SUITE_P(
 	Commands, ZirfPowerCut,
 	::testing::Values(CutRow{{"Durable", {"-s"}, "", {}}, DURABLE, true},
 			  CutRow{{"DurableJobs8", {"-s", "-j8"}, "", {}}, DURABLE, true},
+			  CutRow{{"DurableJobs8OnDataWriteback", {"-s", "-j8"}, "data=writeback", {}}, DURABLE, true},
 			  CutRow{{"PlainOnASyncMount", {}, "sync,dirsync", {}}, DURABLE, false},
-			  CutRow{{"PlainJobs8OnASyncMount", {"-j8"}, "sync,dirsync", {}}, DURABLE, false},
+			  CutRow{{"PlainJobs8OnASyncMountDataWriteback", {"-j8"}, "sync,dirsync,data=writeback", {}},
+				 DURABLE, false},
 			  CutRow{{"PlainThenSyncfs", {}, "", {"sync", "-f", "."}}, DURABLE_AT_EXIT, false},
 			  CutRow{{"PlainJobs8ThenSyncfs", {"-j8"}, "", {"sync", "-f", "."}}, DURABLE_AT_EXIT, false},
 			  CutRow{{"Plain", {}, "", {}}, NOT_DURABLE, false}),
