@@ -339,10 +339,13 @@ disk_up(PowerDisk *d, const std::string &dir, const std::string &server, const D
 		return DISK_FAILED;
 	}
 	close(fd);
-	// The inode tables and the journal written out now, not by the kernel in
-	// the background once mounted.
+	// Blocks of 4 KiB, as on a disk of usual size (mkfs.ext4 takes 1 KiB
+	// for one this small); the inode tables and the journal written out
+	// now, not by the kernel in the background once mounted.
 	ToolRun mk;
-	if (spec.ext4) mk = run_tool({"mkfs.ext4", "-q", "-F", "-E", "lazy_itable_init=0,lazy_journal_init=0", backing});
+	if (spec.ext4)
+		mk = run_tool({"mkfs.ext4", "-q", "-F", "-b", "4096", "-E", "lazy_itable_init=0,lazy_journal_init=0",
+			       backing});
 	if (spec.ext4 && mk.status != 0) {
 		*why = "mkfs.ext4 (status " + std::to_string(mk.status) + "): " + mk.out;
 		return DISK_FAILED;
