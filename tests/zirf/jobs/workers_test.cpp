@@ -13,7 +13,7 @@
 TEST(JobsWorkers, BoundedByWhatTheFileSystemGainsFrom)
 {
 	const struct {
-		long type;
+		unsigned long type;	// as statfs gives it (a long, negative on 32 bits)
 		int most;
 	} rows[] = {
 		{BTRFS_SUPER_MAGIC, 2},
@@ -22,7 +22,7 @@ TEST(JobsWorkers, BoundedByWhatTheFileSystemGainsFrom)
 		{TMPFS_MAGIC, JOBS_WORKERS_MAX},
 		{0x12345678, JOBS_WORKERS_MAX},
 	};
-	for (const auto &r : rows) EXPECT_EQ(jobs_creators(r.type), r.most) << std::hex << r.type;
+	for (const auto &r : rows) EXPECT_EQ(jobs_creators((long)r.type), r.most) << std::hex << r.type;
 
 	// Here, on the current folder's file system.
 	struct statfs fs;
