@@ -72,6 +72,25 @@ spawn_mkzirf(const std::vector<std::string> &args, int out, int err, const std::
 	return rc == 0 ? pid : -1;
 }
 
+// spawn_mkzirf with standard output into a new pipe, whose read end goes
+// into *out, and standard error into the file "err" here.  Its pid, or -1
+// with errno.
+pid_t
+spawn_mkzirf_piped(const std::vector<std::string> &args, int *out)
+{
+	int p[2];
+	if (pipe2(p, O_CLOEXEC) != 0) return -1;
+	int err = open("err", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+	pid_t pid = err < 0 ? -1 : spawn_mkzirf(args, p[1], err);
+	int e = errno;
+	close(p[1]);
+	if (err >= 0) close(err);
+	if (pid < 0) close(p[0]);
+	*out = pid < 0 ? -1 : p[0];
+	errno = e;
+	return pid;
+}
+
 // Reads fd onto got until it holds want bytes or the input ends: false when
 // nothing came for 20 seconds.
 bool
@@ -664,24 +683,19 @@ TEST_F(Mkzirf, AFileThatGrowsWhileItIsCopiedEndsTheStream)
 {
 	std::string data = pattern(8 << 20);
 	write_file("grows", data);
-	int out[2];
-	ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
-	int err = open("err", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-	ASSERT_GE(err, 0);
-	pid_t pid = spawn_mkzirf({"grows"}, out[1], err);
-	close(out[1]);
-	close(err);
+	int out;
+	pid_t pid = spawn_mkzirf_piped({"grows"}, &out);
 	ASSERT_GE(pid, 0) << strerror(errno);
 	std::string got;
-	bool in_time = take(out[0], got, 1);
+	bool in_time = take(out, got, 1);
 	if (in_time) {
 		int fd = open("grows", O_WRONLY | O_APPEND | O_CLOEXEC);
 		EXPECT_GE(fd, 0);
 		EXPECT_EQ(write(fd, "more", 4), 4);
 		close(fd);
-		in_time = take(out[0], got, SIZE_MAX);
+		in_time = take(out, got, SIZE_MAX);
 	}
-	close(out[0]);
+	close(out);
 	if (!in_time) kill(pid, SIGKILL);
 	int st;
 	ASSERT_EQ(waitpid(pid, &st, 0), pid);
@@ -872,21 +886,16 @@ TEST_F(MkzirfBeside, PrintsProgressOnSignal)
 	std::string want = zs_header(false);
 	zs_file(want, "big", data, false);
 	zs_end(want);
-	int out[2];
-	ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
-	int err = open("err", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-	ASSERT_GE(err, 0);
-	pid_t pid = spawn_mkzirf({"big"}, out[1], err);
-	close(out[1]);
-	close(err);
+	int out;
+	pid_t pid = spawn_mkzirf_piped({"big"}, &out);
 	ASSERT_GE(pid, 0) << strerror(errno);
 	std::string got;
-	bool in_time = take(out[0], got, 1);
+	bool in_time = take(out, got, 1);
 	if (in_time) {
 		EXPECT_EQ(kill(pid, SIGUSR1), 0);
-		in_time = take(out[0], got, SIZE_MAX);
+		in_time = take(out, got, SIZE_MAX);
 	}
-	close(out[0]);
+	close(out);
 	if (!in_time) kill(pid, SIGKILL);
 	int st;
 	ASSERT_EQ(waitpid(pid, &st, 0), pid);

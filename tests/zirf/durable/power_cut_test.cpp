@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "support/power_cut.h"
+#include "support/race_support.h"
 #include "support/support.h"
 #include "zstream.h"
 
@@ -52,19 +53,6 @@ seconds_since(const struct timespec &t0)
 	struct timespec t;
 	clock_gettime(CLOCK_MONOTONIC, &t);
 	return (double)(t.tv_sec - t0.tv_sec) + (double)(t.tv_nsec - t0.tv_nsec) / 1e9;
-}
-
-bool
-put_all(int fd, const char *data, size_t len)
-{
-	while (len > 0) {
-		ssize_t n = write(fd, data, len);
-		if (n < 0 && errno == EINTR) continue;
-		if (n <= 0) return false;
-		data += n;
-		len -= (size_t)n;
-	}
-	return true;
 }
 
 // The file at path, or "<unreadable>".
@@ -464,7 +452,7 @@ cut_a_run(const Command &c, const std::vector<Entry> &entries, const std::string
 		struct timespec step;
 		clock_gettime(CLOCK_MONOTONIC, &step);
 		size_t upto = stream.size() * (size_t)k / (size_t)steps;
-		if (!put_all(in[1], stream.data() + sent, upto - sent)) {
+		if (!write_all(in[1], stream.data() + sent, upto - sent)) {
 			rep.failure = std::string("feeding zirf: ") + strerror(errno);
 			break;
 		}
