@@ -72,8 +72,11 @@ folder_of(int dir, const jobs_file &f)
 	return fd;
 }
 
-// Writes f's data into w's new unnamed file, sets its mode and starts its
-// write-back; false with errno, nothing left.
+// Writes f's data into w's new unnamed file and sets its mode; false with
+// errno, nothing left.  Its write-back is left to the batch's sync: started
+// file by file on the reader's one thread (sync_file_range), it cost more
+// than it saved (1.7 times tar -x and sync on the small set, against 1.2
+// times without).
 bool
 write_data(waiting *w)
 {
@@ -84,7 +87,6 @@ write_data(waiting *w)
 		confine_data_drop(&w->data);
 		return false;
 	}
-	durable_write_back(w->data.fd);
 	return true;
 }
 

@@ -3,8 +3,8 @@
 // the files' data is on stable storage (utils/durable.h).
 //
 // A file joins the batch with its record's body still held (jobs_file, as
-// the pool of -j holds it): the reader writes its data unnamed at once,
-// sets its mode and starts its write-back.  A symbolic link joins it with
+// the pool of -j holds it): the reader writes its data unnamed at once and
+// sets its mode.  A symbolic link joins it with
 // its target, and is made when its turn comes.  batch_name_all syncs the
 // files' file systems, then names the entries in stream order and prints
 // each one's line; one that cannot be named so is handed back, and the
@@ -32,7 +32,7 @@ bool batch_clashes(const char *path);
 // Adds f, whose folder is the held descriptor dir (the batch keeps a copy
 // of its own), and f.made the folders made for it (outermost first),
 // removed again, when empty, should it be dropped: for a file, its data is
-// written unnamed, its mode set and its write-back started.  true; false with errno, nothing kept, when the
+// written unnamed and its mode set.  true; false with errno, nothing kept, when the
 // data cannot be made (f untouched then: the reader makes it itself).
 bool batch_add(int dir, jobs_file &f);
 

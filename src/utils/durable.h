@@ -4,8 +4,9 @@
 // nothing.
 //
 // The files are synced in batches rather than one by one: each file's
-// data is written unnamed (utils/confine.h), its write-back started at once
-// (durable_write_back) while the next ones are written, and a batch of them
+// data is written unnamed (utils/confine.h), with -j its write-back started
+// at once by its worker (durable_write_back) while the next ones are
+// written, and a batch of them
 // (DURABLE_BATCH files or DURABLE_BYTES of data, whichever comes first, and
 // never more than the descriptors allow: an unnamed file lives only as long
 // as its descriptor) is made durable by one syncfs of each file system it
