@@ -55,6 +55,7 @@ ALL_SETS = ("small", "tiny", "large")
 DEFAULT_RUNS = {"small": 7, "tiny": 7, "large": 7}
 TARGET_RUNS = 7
 CHART = os.path.join(ROOT, "bench", "results.svg")
+DURABLE_SETS = ("small", "tiny")  # the sets the durable runs (-s) go on
 RUN_LIMIT = 600  # seconds before a run counts as hung
 TIME = shutil.which("time", path="/usr/bin:/bin")  # GNU time, for peak memory
 STARTED = time.time()
@@ -192,6 +193,12 @@ def find_tools(build):
         # The memory of the run must not grow with the workers.
         "zirf -j64": {"extract": [zirf, "-m", "-i", "-j64"], "list": None, "archive": "zirf",
                       "file": [zirf, "-m", "-i", "-j64"]},
+        # Durable (-s), on the small and tiny sets, against tar followed
+        # by a sync of the file system it wrote on.
+        "zirf -s": {"extract": [zirf, "-m", "-i", "-s"], "list": None, "archive": "zirf",
+                    "sets": DURABLE_SETS},
+        "zirf -j8 -s": {"extract": [zirf, "-m", "-i", "-j8", "-s"], "list": None,
+                        "archive": "zirf", "sets": DURABLE_SETS},
         "floor": {"extract": [os.path.join(build, "floor")],
                   "list": [os.path.join(build, "floor"), "-p"], "archive": "zirf"},
         "floor+confine": {"extract": [os.path.join(build, "floor-confined")], "list": None,
@@ -202,6 +209,8 @@ def find_tools(build):
             tools[name] = {"extract": extract, "list": listing, "archive": name, "pack": pack}
             if name == "tar":
                 tools[name]["file"] = extract
+                tools["tar && sync"] = {"extract": ["sh", "-c", " ".join(extract) + " && sync -f ."],
+                                        "list": None, "archive": name, "sets": DURABLE_SETS}
         else:
             note("Skipped %s: not installed, and it could not be installed here." % name)
     return tools
@@ -634,6 +643,11 @@ def speed_targets(name, runs, ext, lst, from_file, senders):
         "zirf / zirf before")
     add("mkzirf within 1.1x of tar -c (into a pipe)", senders, "mkzirf", "tar -c", 1.1,
         "mkzirf / tar -c")
+    if name in DURABLE_SETS:
+        add("zirf -j8 -s at most 0.8x tar -x && sync", ext, "zirf -j8 -s", "tar && sync", 0.8,
+            "zirf -j8 -s / tar && sync")
+        add("zirf -s at most 1.3x tar -x && sync", ext, "zirf -s", "tar && sync", 1.3,
+            "zirf -s / tar && sync")
     return rows
 
 
@@ -763,7 +777,7 @@ def ensure_set(work, name):
 
 def timing_lines(work, name, info, tools, archives, runs, targets, build):
     """Times extraction and list mode on set name; returns the tables."""
-    extractors = dict(tools)
+    extractors = {t: tool for t, tool in tools.items() if name in tool.get("sets", (name,))}
     ext = measure(work, name, extractors, archives, "extract", runs)
     listers = {t: tool for t, tool in tools.items() if tool["list"]}
     lst = measure(work, name, listers, archives, "list", runs)
