@@ -312,8 +312,8 @@ def fmt_ratio(med, best):
 
 
 def fs_table(results, tools, info):
-    rows = ["| tool | command | best s | median s | CPU s | files/s | x tar | x zirf "
-            "| x limit(N) |",
+    rows = ["| tool | command | best s | median s | CPU s | files/s | × tar | × zirf "
+            "| × limit(N) |",
             "|---|---|--:|--:|--:|--:|--:|--:|--:|"]
     for tname, res in results.items():
         tool = tools[tname]
@@ -338,8 +338,8 @@ def fs_table(results, tools, info):
 def summary_table(summary, tools):
     """One row per set and file system: each zirf against its limit."""
     zirfs = [t for t in tools if t.startswith("zirf")]
-    rows = ["| set | file system | " + " | ".join("%s x %s" % (t, limit_of_name(tools, t))
-                                                 for t in zirfs) + " | zirf -j8 x tar |",
+    rows = ["| set | file system | " + " | ".join("%s × %s" % (t, limit_of_name(tools, t))
+                                                 for t in zirfs) + " | zirf -j8 × tar |",
             "|---|---|" + "--:|" * (len(zirfs) + 1)]
     for name, fs, results in summary:
         cells = []
@@ -377,7 +377,7 @@ def header_lines(sets, runs, trim, filesystems):
         "the archive before its clock starts, so its time is creation alone; "
         "limit(N) excl makes them with plain exclusive opens by name instead "
         "(`create-floor -c`). "
-        "x tar and x zirf are ratios of medians; x limit(N) is the median ratio "
+        "× tar and × zirf are ratios of medians; × limit(N) is the median ratio "
         "to the limit of the same thread count (zirf -j0: the fastest limit), the "
         "ratio of the best runs in parentheses. Between runs, outside the timed "
         "part: the folder removed, `sync`%s." % (
@@ -471,7 +471,7 @@ def main():
                 bars = [(t, r["median"], min(r["times"]), max(r["times"]))
                         for t, r in results.items() if not r["error"] and "median" in r]
                 if bars:
-                    panels.append(("%s on %s" % (name, fs), "extraction, cat archive | tool",
+                    panels.append(("%s on %s" % (name, fs), "cat archive | tool; limit(N): creation alone",
                                    bars, "tar"))
     finally:
         clean_leftovers(base)
