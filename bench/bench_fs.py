@@ -29,7 +29,7 @@ data set (bench.py's generators and packing) and each file system it:
 
 Every tool's output is compared with the set after the warm-up (as in
 bench.py), and every run's exit status is checked.  Each zirf figure is read
-against the limit for its number of threads (x limit(N)).  The tables go to
+against the limit for its number of threads (× limit(N)).  The tables go to
 standard output and to bench/out/fs-latest.md (and a dated copy), the chart,
 one panel per set and file system, to bench/results-fs.svg.
 
