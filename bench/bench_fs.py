@@ -158,7 +158,7 @@ def file_system(base, fs, size):
             dev = subprocess.run(["losetup", "--find", "--show", "--direct-io=on", image],
                                  check=True, capture_output=True, text=True).stdout.strip()
             B.sh(["mount", dev, mnt])
-            made = "`%s` on a %d MiB image, loop device with direct I/O" % (
+            made = "`%s` on an image of %d MiB, loop device with direct I/O" % (
                 " ".join(MKFS[fs][:1] + [w for w in MKFS[fs][1:] if w not in ("-q", "-f", "-F")]),
                 size >> 20)
         opts = B.output_line(["findmnt", "-n", "-o", "FSTYPE,OPTIONS", mnt])
@@ -363,7 +363,8 @@ def header_lines(sets, runs, trim, filesystems):
     return [
         "### Per file system",
         "",
-        "Made by `make bench` (FILESYSTEMS=\"%s\", FS_SETS=\"%s\", RUNS=%d) on %s, "
+        "Made by `make bench-fs` (FILESYSTEMS=\"%s\", FS_SETS=\"%s\", RUNS=%d; "
+        "`make bench` runs the same after its own tables) on %s, "
         "revision %s, Linux %s, %d cores; load average %.2f, %.2f, %.2f at the start." % (
             " ".join(filesystems), " ".join(sets), runs, datetime.date.today().isoformat(),
             rev, os.uname().release, os.cpu_count(), *load),
