@@ -14,7 +14,7 @@ MAKEFLAGS += --no-print-directory
 # install rewrites that file.
 INSTALLED = $(BUILD)/installed-files.txt
 
-.PHONY: all build configure test demo install install/strip uninstall package bench clean
+.PHONY: all build configure test demo install install/strip uninstall package bench bench-fs clean
 
 all: build
 
@@ -74,6 +74,11 @@ package: $(DEB_BUILD)/CMakeCache.txt
 
 bench:
 	sh bench/run.sh
+
+# The part of make bench that runs on fresh ext4, xfs, btrfs and tmpfs file
+# systems (as root), alone.
+bench-fs:
+	sh bench/run.sh fs
 
 clean:
 	rm -rf $(BUILD)

@@ -99,6 +99,11 @@ def first_line(cmd):
 def make_small(dst, rng):
     del rng  # a copy of a real tree: deterministic on a given machine
     sh(["cp", "-a", "/usr/include", dst])
+    # The format carries files and links only, so no tool can give back an
+    # empty folder (xfsprogs installs one): the set leaves them out too.
+    for top, _, _ in os.walk(dst, topdown=False):
+        if top != dst and not os.listdir(top):
+            os.rmdir(top)
 
 
 def make_tiny(dst, rng):
@@ -290,6 +295,13 @@ def timed(cmd, archive, cwd, rss_file=None, from_file=False):
             p.kill()
             p.wait()
         return RUN_LIMIT, -1, 0, 0
+    except BaseException:
+        # Interrupted (Ctrl-C, a signal): the tool must not go on writing
+        # into a folder that the caller is about to remove or unmount.
+        for p in [tool] + procs:
+            p.kill()
+            p.wait()
+        raise
     finally:
         signal.alarm(0)
     seconds = time.perf_counter() - start
@@ -715,16 +727,17 @@ def bar_colour(tool):
         return "#6baed6"
     if tool == "zirf before":
         return "#c6dbef"
-    if tool.startswith("floor"):
+    if tool.startswith("floor") or tool.startswith("limit"):
         return "#bdbdbd"
     return "#fd8d3c"
 
 
-def chart_svg(header):
-    """The chart of every panel measured, as SVG text."""
+def chart_svg(header, panels=None):
+    """The chart of every panel measured (or of panels), as SVG text."""
+    panels = PANELS if panels is None else panels
     width, left, right, row, gap = 900, 150, 230, 18, 34
     plot = width - left - right
-    height = 56 + sum(gap + row * len(bars) for _, _, bars, _ in PANELS) + 10
+    height = 56 + sum(gap + row * len(bars) for _, _, bars, _ in panels) + 10
     esc = html.escape
     out = ['<svg xmlns="http://www.w3.org/2000/svg" width="%d" height="%d" '
            'viewBox="0 0 %d %d" font-family="sans-serif" font-size="12">' % (
@@ -733,7 +746,7 @@ def chart_svg(header):
            '<text x="10" y="20" font-size="15" font-weight="bold">%s</text>' % esc(header[0]),
            '<text x="10" y="38" fill="#555">%s</text>' % esc(header[1])]
     y = 56
-    for name, title, bars, ref in PANELS:
+    for name, title, bars, ref in panels:
         scale = plot / max(hi for _, _, _, hi in bars)
         refs = [m for t, m, _, _ in bars if t == ref]
         out.append('<text x="10" y="%d" font-weight="bold">Set %s: %s</text>'
