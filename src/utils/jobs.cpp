@@ -11,6 +11,7 @@
 #include <string.h>
 #include <linux/magic.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/statfs.h>
 #include <sys/stat.h>
@@ -29,6 +30,7 @@
 #include "utils/confine.h"
 #include "utils/copier.h"
 #include "utils/durable.h"
+#include "utils/fd_guard.h"
 #include "utils/input.h"
 #include "utils/jobs_back.h"
 #include "utils/jobs_folders.h"
@@ -619,14 +621,40 @@ jobs_running(void)
 }
 
 int
-jobs_creators(long f_type)
+jobs_creators(long f_type, int groups)
 {
 	switch ((unsigned long)f_type) {
-	case BTRFS_SUPER_MAGIC: return 2;
-	case XFS_SUPER_MAGIC: return 4;
+	case BTRFS_SUPER_MAGIC: return 1;
+	case XFS_SUPER_MAGIC: return groups > 0 ? std::min(groups, JOBS_WORKERS_MAX) : 4;
 	default: return JOBS_WORKERS_MAX;
 	}
 }
+
+namespace {
+
+// The geometry that xfs reports of itself (XFS_IOC_FSGEOMETRY_V1, the
+// kernel's own record, unchanged since it was first given out): only the
+// number of allocation groups is read.
+struct xfs_geometry_v1 {
+	u32 blocksize, rtextsize, agblocks, agcount, logblocks, sectsize, inodesize, imaxpct;
+	u64 datablocks, rtblocks, rtextents, logstart;
+	unsigned char uuid[16];
+	u32 sunit, swidth;
+	int32_t version;
+	u32 flags, logsectsize, rtsectsize, dirblocksize;
+};
+
+// The allocation groups of the xfs that fd is on; 0 when it does not say.
+int
+xfs_groups(int fd)
+{
+	xfs_geometry_v1 g;
+	memset(&g, 0, sizeof g);
+	if (ioctl(fd, _IOR('X', 100, xfs_geometry_v1), &g) != 0) return 0;
+	return g.agcount > 0 && g.agcount < 1u << 20 ? (int)g.agcount : 0;
+}
+
+}	// namespace
 
 int
 jobs_workers(int asked)
@@ -637,8 +665,12 @@ jobs_workers(int asked)
 		n = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
 		n = std::min(n, JOBS_AUTO_MAX);
 	}
+	fd_guard here(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 	struct statfs fs;
-	if (statfs(".", &fs) == 0) n = std::min(n, jobs_creators((long)fs.f_type));
+	if (here.fd >= 0 && fstatfs(here.fd, &fs) == 0) {
+		int groups = (unsigned long)fs.f_type == XFS_SUPER_MAGIC ? xfs_groups(here.fd) : 0;
+		n = std::min(n, jobs_creators((long)fs.f_type, groups));
+	}
 	return std::max(n, 1);
 }
 

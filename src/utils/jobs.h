@@ -88,10 +88,12 @@ enum jobs_turn {
 // fewer.  At least 1.
 int jobs_workers(int asked);
 // The most workers making files at once that a file system of type f_type
-// (statfs) still gains from, as measured: btrfs 2 (more wait for its
-// tree's locks and its metadata reservations), xfs 4 (its allocation
-// groups, 4 by default, serialise creation); others JOBS_WORKERS_MAX.
-int jobs_creators(long f_type);
+// (statfs) still gains from, as measured (make bench-fs): btrfs 1 (a second
+// thread creating already waits for its tree's locks and its metadata
+// reservations), xfs one per allocation group (groups; 4, its default,
+// when unknown: each group serialises the creation in it); others
+// JOBS_WORKERS_MAX.
+int jobs_creators(long f_type, int groups);
 
 // Starts that many worker threads; durable (-s): each worker names its
 // files in batches, once they are synced (utils/durable.h).  0, or -1 with

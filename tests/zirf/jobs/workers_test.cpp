@@ -14,20 +14,27 @@ TEST(JobsWorkers, BoundedByWhatTheFileSystemGainsFrom)
 {
 	const struct {
 		unsigned long type;	// as statfs gives it (a long, negative on 32 bits)
+		int groups;
 		int most;
 	} rows[] = {
-		{BTRFS_SUPER_MAGIC, 2},
-		{XFS_SUPER_MAGIC, 4},
-		{EXT4_SUPER_MAGIC, JOBS_WORKERS_MAX},
-		{TMPFS_MAGIC, JOBS_WORKERS_MAX},
-		{0x12345678, JOBS_WORKERS_MAX},
+		{BTRFS_SUPER_MAGIC, 0, 1},
+		{XFS_SUPER_MAGIC, 0, 4},
+		{XFS_SUPER_MAGIC, 16, 16},
+		{XFS_SUPER_MAGIC, 1000, JOBS_WORKERS_MAX},
+		{EXT4_SUPER_MAGIC, 0, JOBS_WORKERS_MAX},
+		{TMPFS_MAGIC, 0, JOBS_WORKERS_MAX},
+		{0x12345678, 0, JOBS_WORKERS_MAX},
 	};
-	for (const auto &r : rows) EXPECT_EQ(jobs_creators((long)r.type), r.most) << std::hex << r.type;
+	for (const auto &r : rows) {
+		EXPECT_EQ(jobs_creators((long)r.type, r.groups), r.most) << std::hex << r.type << " " << r.groups;
+	}
 
-	// Here, on the current folder's file system.
+	// Here, on the current folder's file system (not xfs on this
+	// machine's test folders, whose groups are not looked at here).
 	struct statfs fs;
 	ASSERT_EQ(statfs(".", &fs), 0);
-	const int here = jobs_creators((long)fs.f_type);
+	if ((unsigned long)fs.f_type == XFS_SUPER_MAGIC) GTEST_SKIP() << "the test folder is on xfs";
+	const int here = jobs_creators((long)fs.f_type, 0);
 	cpu_set_t cpus;
 	ASSERT_EQ(sched_getaffinity(0, sizeof cpus, &cpus), 0);
 	const int mine = CPU_COUNT(&cpus);
