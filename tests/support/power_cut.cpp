@@ -321,7 +321,7 @@ wait_tool(pid_t pid, int limit_ms, bool *killed)
 }
 
 int
-disk_up(PowerDisk *d, const std::string &dir, const std::string &server, const DiskSpec &spec,
+disk_up(PowerDisk *d, const std::string &dir, const std::string &server, const DiskShape &shape,
 	std::string *why)
 {
 	d->dir = dir;
@@ -333,7 +333,7 @@ disk_up(PowerDisk *d, const std::string &dir, const std::string &server, const D
 		return DISK_FAILED;
 	}
 	int fd = open(backing.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-	if (fd < 0 || ftruncate(fd, (off_t)spec.size_mb << 20) != 0) {
+	if (fd < 0 || ftruncate(fd, (off_t)shape.size_mb << 20) != 0) {
 		*why = error_text(backing, errno);
 		if (fd >= 0) close(fd);
 		return DISK_FAILED;
@@ -343,10 +343,10 @@ disk_up(PowerDisk *d, const std::string &dir, const std::string &server, const D
 	// for one this small); the inode tables and the journal written out
 	// now, not by the kernel in the background once mounted.
 	ToolRun mk;
-	if (spec.ext4)
+	if (shape.ext4)
 		mk = run_tool({"mkfs.ext4", "-q", "-F", "-b", "4096", "-E", "lazy_itable_init=0,lazy_journal_init=0",
 			       backing});
-	if (spec.ext4 && mk.status != 0) {
+	if (shape.ext4 && mk.status != 0) {
 		*why = "mkfs.ext4 (status " + std::to_string(mk.status) + "): " + mk.out;
 		return DISK_FAILED;
 	}
@@ -376,11 +376,11 @@ disk_up(PowerDisk *d, const std::string &dir, const std::string &server, const D
 
 	int lfd = loop_attach(fuse + "/disk", false, &d->loop, why);
 	if (lfd < 0) return DISK_FAILED;
-	if (!spec.ext4) {
+	if (!shape.ext4) {
 		d->loop_fd = lfd;
 		return DISK_UP;
 	}
-	if (mount(d->loop.c_str(), d->mnt.c_str(), "ext4", 0, spec.options.c_str()) != 0) {
+	if (mount(d->loop.c_str(), d->mnt.c_str(), "ext4", 0, shape.options.c_str()) != 0) {
 		int err = errno;
 		*why = error_text("mount ext4 on " + d->loop, err);
 		close(lfd);

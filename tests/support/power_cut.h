@@ -97,7 +97,7 @@ struct PowerDisk {
 enum { DISK_UP = 0, DISK_UNAVAILABLE = 1, DISK_FAILED = -1 };
 
 // The disk to make.
-struct DiskSpec {
+struct DiskShape {
 	unsigned size_mb = 64;
 	bool ext4 = true;	// false: the loop device alone, d->loop, for blocks
 	std::string options;	// the ext4's mount options, "" for the defaults
@@ -105,7 +105,7 @@ struct DiskSpec {
 
 // Makes the disk in dir (a new folder, made here) with the server program server,
 // and mounts its ext4 at d->mnt.  DISK_UP, or the other two with *why.
-int disk_up(PowerDisk *d, const std::string &dir, const std::string &server, const DiskSpec &spec,
+int disk_up(PowerDisk *d, const std::string &dir, const std::string &server, const DiskShape &shape,
 	    std::string *why);
 
 // Cuts the power now: image, a new file, receives what the disk holds on

@@ -69,10 +69,10 @@ contents(const std::string &path)
 // The disk up in dir, or the child ends: with UNAVAILABLE and the reason,
 // or as a failure.
 void
-disk_up_or_end(PowerDisk *d, const std::string &dir, const DiskSpec &spec)
+disk_up_or_end(PowerDisk *d, const std::string &dir, const DiskShape &shape)
 {
 	std::string why;
-	int r = disk_up(d, dir, build_path("volatile_disk"), spec, &why);
+	int r = disk_up(d, dir, build_path("volatile_disk"), shape, &why);
 	if (r == DISK_UP) return;
 	disk_down(d);
 	fprintf(stderr, "%s", why.c_str());
@@ -125,10 +125,10 @@ TEST_F(PowerCut, TheDiskKeepsTheBlocksFlushedBeforeTheCut)
 	std::string skip = in_private_child(
 		[&] {
 			PowerDisk d;
-			DiskSpec spec;
-			spec.size_mb = 8;
-			spec.ext4 = false;
-			disk_up_or_end(&d, root + "/disk", spec);
+			DiskShape shape;
+			shape.size_mb = 8;
+			shape.ext4 = false;
+			disk_up_or_end(&d, root + "/disk", shape);
 			int fd = open(d.loop.c_str(), O_RDWR | O_DIRECT | O_CLOEXEC);
 			ASSERT_GE(fd, 0) << d.loop << ": " << strerror(errno);
 			void *mem = nullptr;
@@ -191,9 +191,9 @@ TEST_F(PowerCut, TheFileSystemKeepsWhatWasSyncedBeforeTheCut)
 		std::string skip = in_private_child(
 			[&] {
 				PowerDisk d;
-				DiskSpec spec;
-				spec.options = row.options;
-				disk_up_or_end(&d, dir + "/disk", spec);
+				DiskShape shape;
+				shape.options = row.options;
+				disk_up_or_end(&d, dir + "/disk", shape);
 				write_file(d.mnt + "/synced", synced);
 				int fd = open((d.mnt + "/synced").c_str(), O_RDONLY | O_CLOEXEC);
 				ASSERT_GE(fd, 0);
@@ -407,9 +407,9 @@ cut_a_run(const Command &c, const std::vector<Entry> &entries, const std::string
 	clock_gettime(CLOCK_MONOTONIC, &t0);
 	CutReport rep;
 	PowerDisk d;
-	DiskSpec spec;
-	spec.options = "commit=1" + (c.options.empty() ? "" : "," + c.options);
-	disk_up_or_end(&d, dir + "/disk", spec);
+	DiskShape shape;
+	shape.options = "commit=1" + (c.options.empty() ? "" : "," + c.options);
+	disk_up_or_end(&d, dir + "/disk", shape);
 	const std::string look = dir + "/look";
 	mkdir(look.c_str(), 0755);
 
