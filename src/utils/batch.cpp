@@ -129,6 +129,7 @@ forget(void)
 	b.last_from = -1;
 	b.bytes = b.next = 0;
 	b.synced = false;
+	b.most = 0;	// the descriptor limit may be another for the next batch
 }
 
 }	// namespace
@@ -163,6 +164,7 @@ batch_add(int dir, jobs_file &f)
 	}
 	w->dir = folder_of(dir, f);
 	if (w->dir < 0) return false;
+	const size_t bytes = f.symlink ? 0 : f.todo;
 	w->f = std::move(f);
 	bool added = w->f.symlink || write_data(w.get());
 	if (added) {
@@ -184,7 +186,7 @@ batch_add(int dir, jobs_file &f)
 		errno = e;
 		return false;
 	}
-	b.bytes += b.entries.back()->f.symlink ? 0 : b.entries.back()->f.todo;
+	b.bytes += bytes;
 	return true;
 }
 

@@ -85,13 +85,14 @@ make_place(const char *file, place *pl, std::vector<std::string> *made)
 {
 	if (find_place(file, false, pl) >= 0 || errno != ENOENT) return pl->dir;
 	// The missing ones, from the entry's own folder up to one there is.
-	std::string dir(file, strrchr(file, '/') ? (size_t)(strrchr(file, '/') - file) : 0);
+	const char *slash = strrchr(file, '/');
+	std::string dir(file, slash ? (size_t)(slash - file) : 0);
 	std::vector<std::string> missing;
 	while (!dir.empty()) {
 		if (confine_folder(CONFINE_OTHER, dir.c_str()) >= 0 || errno != ENOENT) break;
 		missing.push_back(dir);
-		size_t slash = dir.rfind('/');
-		dir.resize(slash == std::string::npos ? 0 : slash);
+		size_t up = dir.rfind('/');
+		dir.resize(up == std::string::npos ? 0 : up);
 	}
 	if (find_place(file, true, pl) < 0) return -1;
 	made->assign(missing.rbegin(), missing.rend());
